@@ -1,0 +1,72 @@
+// Helpers shared by the test programs and probes: temporary trees, files and
+// child processes run to completion with their output captured.
+#ifndef QZ_TESTS_SUPPORT_H
+#define QZ_TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace qzt {
+
+// The program's cleanup hook (declared by the diagnostics module) counts its
+// calls here and then calls cleanup_hook when one is set.
+extern int cleanup_calls;
+extern void (*cleanup_hook)(int status);
+
+struct RunResult {
+  int raw = 0;      // waitpid status
+  std::string out;  // standard output
+  std::string err;  // standard error
+  bool exited() const;
+  int code() const;  // exit status; -1 when not exited
+  bool signaled() const;
+  int signal() const;  // terminating signal; 0 when none
+};
+
+struct RunOptions {
+  std::string cwd;                          // empty: the current directory
+  std::vector<std::string> env;             // "NAME=value" added or replaced
+  std::vector<std::string> unset_env;       // names removed
+  const std::string *stdin_data = nullptr;  // NULL: /dev/null
+  int timeout_seconds = 60;                 // SIGKILL after this long
+};
+
+// Runs argv[0] (a path) with argv, waits, returns status and output.
+RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
+
+// A fresh directory removed with its contents when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string &tag = "t");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const {
+    return path_;
+  }
+  std::string operator/(const std::string &rel) const {
+    return path_ + "/" + rel;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+bool exists(const std::string &path);
+void make_dirs(const std::string &path);    // mkdir -p
+void remove_tree(const std::string &path);  // rm -rf, never follows links
+void copy_file(const std::string &from, const std::string &to, bool executable);
+
+std::string source_path(const std::string &rel);  // <source tree>/rel
+std::string build_path(const std::string &rel);   // <build tree>/rel
+std::string tool_path(const std::string &name);   // <build tree>/tools/name
+std::string probe_path(const std::string &name);  // <build tree>/tests/probes/name
+
+// Runs a shell command line (test fixtures only) and returns its output.
+std::string shell(const std::string &cmd, int *status = nullptr);
+
+}  // namespace qzt
+
+#endif
