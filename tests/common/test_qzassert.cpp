@@ -15,5 +15,5 @@ TEST(StandardAssertion, ReportsFunctionFileLineAndExpressionThenAborts) {
   // The file is relative to the source tree, whatever the build directory.
   EXPECT_DEATH(
       checked(0),
-      "^Assertion failed: \\(x != 0\\), function checked, file tests/test_qzassert.cpp, line 6\\.\n");
+      "^Assertion failed: \\(x != 0\\), function checked, file tests/common/test_qzassert.cpp, line 6\\.\n");
 }
