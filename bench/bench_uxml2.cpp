@@ -1,0 +1,120 @@
+// Reading and writing a 10 MB document, beside an independent parser
+// (xmllint --noout) on the same file.
+//
+// Build with -DQZ_BENCH=ON in a Release tree and run by hand:
+//   build/rel/bench/bench_uxml2
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "uxml2.h"
+#include "vector.h"
+
+namespace {
+
+struct Document {
+  std::string path;
+  size_t bytes = 0;
+  XmlElement *tree = nullptr;
+};
+
+// A manifest-like document: many file records with attributes, some
+// elements with escaped text, a little nesting.
+Document &document() {
+  static Document doc;
+  if (doc.tree != nullptr)
+    return doc;
+  char tmpl[] = "/tmp/qz-bench-uxml2-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0)
+    abort();
+  close(fd);
+  doc.path = tmpl;
+  atexit([] { unlink(document().path.c_str()); });
+
+  XmlElement *root = uxml2_elemNew("manifest");
+  XmlAttribute *version = uxml2_attrNew("version");
+  uxml2_attrSetValue(version, "1");
+  uxml2_elemAddAttr(root, version);
+  XmlElement *dir = nullptr;
+  char buf[256];
+  for (unsigned i = 0; i < 70000; i++) {
+    if (i % 100 == 0) {
+      dir = uxml2_elemNew("directory");
+      XmlAttribute *name = uxml2_attrNew("name");
+      snprintf(buf, sizeof buf, "src/module_%u", i / 100);
+      uxml2_attrSetValue(name, buf);
+      uxml2_elemAddAttr(dir, name);
+      uxml2_elemAddChild(root, dir);
+    }
+    XmlElement *file = uxml2_elemNew("file");
+    const char *keys[] = {"path", "sha256", "size"};
+    char values[3][128];
+    snprintf(values[0], sizeof values[0], "src/module_%u/file_%06u.c", i / 100, i);
+    snprintf(values[1], sizeof values[1], "%016x%016x%016x%016x", i * 2654435761u, ~i, i ^ 0x5bd1e995u, i * 40503u);
+    snprintf(values[2], sizeof values[2], "%u", (i * 7919u) % 1000000u);
+    for (int k = 0; k < 3; k++) {
+      XmlAttribute *a = uxml2_attrNew(keys[k]);
+      uxml2_attrSetValue(a, values[k]);
+      uxml2_elemAddAttr(file, a);
+    }
+    if (i % 10 == 0) {
+      snprintf(buf, sizeof buf, "checked <%u> & \"kept\" for release %u", i, i / 1000);
+      uxml2_elemSetText(file, buf);
+    }
+    uxml2_elemAddChild(dir, file);
+  }
+  FILE *f = fopen(doc.path.c_str(), "w");
+  if (f == nullptr || uxml2_write(root, f) != 1)
+    abort();
+  doc.bytes = (size_t)ftell(f);
+  fclose(f);
+  doc.tree = root;
+  return doc;
+}
+
+void BM_Uxml2Read(benchmark::State &state) {
+  Document &doc = document();
+  for (auto _ : state) {
+    FILE *f = fopen(doc.path.c_str(), "rb");
+    XmlElement *root = uxml2_read(f);
+    fclose(f);
+    if (root == nullptr)
+      state.SkipWithError("document not read");
+    else
+      uxml2_elemFreeTree(root);
+  }
+  state.SetBytesProcessed((int64_t)(state.iterations() * doc.bytes));
+}
+
+void BM_Uxml2Write(benchmark::State &state) {
+  Document &doc = document();
+  std::string out = doc.path + ".out";
+  for (auto _ : state) {
+    FILE *f = fopen(out.c_str(), "w");
+    if (uxml2_write(doc.tree, f) != 1)
+      state.SkipWithError("document not written");
+    fclose(f);
+  }
+  unlink(out.c_str());
+  state.SetBytesProcessed((int64_t)(state.iterations() * doc.bytes));
+}
+
+void BM_XmllintNoout(benchmark::State &state) {
+  Document &doc = document();
+  std::string cmd = "xmllint --noout " + doc.path;
+  for (auto _ : state) {
+    if (system(cmd.c_str()) != 0)
+      state.SkipWithError("xmllint failed");
+  }
+  state.SetBytesProcessed((int64_t)(state.iterations() * doc.bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Uxml2Read)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Uxml2Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XmllintNoout)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,51 @@
+// Feeds arbitrary bytes to the XML reader. Whatever it accepts must survive
+// a round trip: written, read back and written again, the bytes are the same.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "uxml2.h"
+
+static char *write_tree(XmlElement *root, size_t *len) {
+  char *buf = NULL;
+  FILE *f = open_memstream(&buf, len);
+  if (f == NULL)
+    abort();
+  if (uxml2_write(root, f) != 1)
+    abort();
+  fclose(f);
+  return buf;
+}
+
+static XmlElement *read_bytes(const void *data, size_t size) {
+  // fmemopen refuses an empty buffer on some C libraries.
+  static const char empty = 0;
+  FILE *f = size != 0 ? fmemopen((void *)data, size, "rb") : fmemopen((void *)&empty, 1, "rb");
+  if (f == NULL)
+    abort();
+  if (size == 0)
+    fgetc(f);
+  XmlElement *root = uxml2_read(f);
+  fclose(f);
+  return root;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  XmlElement *root = read_bytes(data, size);
+  if (root == NULL)
+    return 0;
+  size_t len1 = 0, len2 = 0;
+  char *first = write_tree(root, &len1);
+  XmlElement *again = read_bytes(first, len1);
+  if (again == NULL)
+    abort();
+  char *second = write_tree(again, &len2);
+  if (len1 != len2 || memcmp(first, second, len1) != 0)
+    abort();
+  free(first);
+  free(second);
+  uxml2_elemFreeTree(again);
+  uxml2_elemFreeTree(root);
+  return 0;
+}
