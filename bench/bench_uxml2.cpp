@@ -54,7 +54,8 @@ Document &document() {
     const char *keys[] = {"path", "sha256", "size"};
     char values[3][128];
     snprintf(values[0], sizeof values[0], "src/module_%u/file_%06u.c", i / 100, i);
-    snprintf(values[1], sizeof values[1], "%016x%016x%016x%016x", i * 2654435761u, ~i, i ^ 0x5bd1e995u, i * 40503u);
+    snprintf(values[1], sizeof values[1], "%016x%016x%016x%016x", i * 2654435761u, ~i, i ^ 0x5bd1e995u,
+             i * 40503u);
     snprintf(values[2], sizeof values[2], "%u", (i * 7919u) % 1000000u);
     for (int k = 0; k < 3; k++) {
       XmlAttribute *a = uxml2_attrNew(keys[k]);
@@ -113,8 +114,41 @@ void BM_XmllintNoout(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)(state.iterations() * doc.bytes));
 }
 
+// Read and written again, beside xmllint parsing and serialising the file.
+void BM_Uxml2ReadWrite(benchmark::State &state) {
+  Document &doc = document();
+  std::string out = doc.path + ".out";
+  for (auto _ : state) {
+    FILE *f = fopen(doc.path.c_str(), "rb");
+    XmlElement *root = uxml2_read(f);
+    fclose(f);
+    FILE *o = fopen(out.c_str(), "w");
+    if (root == nullptr || uxml2_write(root, o) != 1)
+      state.SkipWithError("document not copied");
+    fclose(o);
+    if (root != nullptr)
+      uxml2_elemFreeTree(root);
+  }
+  unlink(out.c_str());
+  state.SetBytesProcessed((int64_t)(state.iterations() * doc.bytes));
+}
+
+void BM_XmllintReadWrite(benchmark::State &state) {
+  Document &doc = document();
+  std::string out = doc.path + ".lint";
+  std::string cmd = "xmllint --output " + out + " " + doc.path;
+  for (auto _ : state) {
+    if (system(cmd.c_str()) != 0)
+      state.SkipWithError("xmllint failed");
+  }
+  unlink(out.c_str());
+  state.SetBytesProcessed((int64_t)(state.iterations() * doc.bytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Uxml2Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Uxml2Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XmllintNoout)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Uxml2ReadWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XmllintReadWrite)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 // vec_add of n pointers followed by one loop over them with the cursor
 // protocol, against push_back and a range loop over std::vector<void *>.
-// The Add and Iterate pairs split the two halves apart.
+// The Add and Iterate pairs split the two halves apart. The loops use what
+// the elements point to, as the library's own loops do.
 //
 // Build with -DQZ_BENCH=ON in a Release tree and run by hand:
 //   build/rel/bench/bench_vector
@@ -20,18 +21,18 @@ void *element(int64_t i) {
   return &pool[i];
 }
 
-uintptr_t vec_loop(Vector *v) {
-  uintptr_t sum = 0;
+int64_t vec_loop(Vector *v) {
+  int64_t sum = 0;
   vec_iterReset(v);
   while (vec_iterDone(v, vec_iterHasNext(v)))
-    sum += (uintptr_t)vec_iterNext(v);
+    sum += *(const int *)vec_iterNext(v);
   return sum;
 }
 
-uintptr_t std_loop(const std::vector<void *> &v) {
-  uintptr_t sum = 0;
+int64_t std_loop(const std::vector<void *> &v) {
+  int64_t sum = 0;
   for (void *x : v)
-    sum += (uintptr_t)x;
+    sum += *(const int *)x;
   return sum;
 }
 

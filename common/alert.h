@@ -15,6 +15,7 @@
 #define QZ_ALERT_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -155,6 +156,11 @@ int open_edf_dir(const char *dir);
 int alert_set_language(uint32_t lnum);
 const char *alert_msg_file(void);
 int alert_table_covers(uint64_t n);
+
+/* The embedded English table, a message file compiled into the library
+ * (a NUL byte follows the data). */
+extern const unsigned char qz_embedded_msgs[];
+extern const size_t qz_embedded_msgs_len;
 
 /* The language table. */
 uint32_t lang_id(const char *text);

@@ -326,27 +326,45 @@ extern "C" void hash_report(void) {
   }
 }
 
-extern "C" uint32_t string_hash(const void *s) {
-  const signed char *p = (const signed char *)s;
-  uint32_t h = 5381;
-  for (; *p != 0; p++)
-    h = h * 33 + (uint32_t)(int32_t)*p;
-  return h;
+/* djb2: h = h * 33 + c from 5381, c taken as a signed char. Eight
+ * characters are folded in at a time, h * 33^8 + c0 * 33^7 + ... + c7, which
+ * is the same sum modulo 2^32 with a far shorter dependency chain. */
+static constexpr uint32_t pow33(int k) {
+  uint32_t r = 1;
+  for (int i = 0; i < k; i++)
+    r *= 33;
+  return r;
+}
+
+static inline uint32_t sc(unsigned char c) {
+  return (uint32_t)(int32_t)(signed char)c;
 }
 
 /* ASCII folding by hand: the C library's tolower of a negative char is
  * undefined, and bytes from 0x80 up must add the same negative values as in
  * string_hash on every platform. */
-extern "C" uint32_t string_hash_nocase(const void *s) {
-  const signed char *p = (const signed char *)s;
+static inline uint32_t sc_lower(unsigned char c) {
+  return sc(c) + ((unsigned)(c - 'A') < 26u ? 32u : 0u);
+}
+
+template <uint32_t (*CHAR)(unsigned char)>
+static inline uint32_t djb2(const unsigned char *p) {
+  size_t n = strlen((const char *)p);
   uint32_t h = 5381;
-  for (; *p != 0; p++) {
-    int c = *p;
-    if (c >= 'A' && c <= 'Z')
-      c += 'a' - 'A';
-    h = h * 33 + (uint32_t)(int32_t)c;
-  }
+  for (; n >= 8; n -= 8, p += 8)
+    h = h * pow33(8) + CHAR(p[0]) * pow33(7) + CHAR(p[1]) * pow33(6) + CHAR(p[2]) * pow33(5) +
+        CHAR(p[3]) * pow33(4) + CHAR(p[4]) * pow33(3) + CHAR(p[5]) * pow33(2) + CHAR(p[6]) * 33u + CHAR(p[7]);
+  for (; n > 0; n--, p++)
+    h = h * 33 + CHAR(*p);
   return h;
+}
+
+extern "C" uint32_t string_hash(const void *s) {
+  return djb2<sc>((const unsigned char *)s);
+}
+
+extern "C" uint32_t string_hash_nocase(const void *s) {
+  return djb2<sc_lower>((const unsigned char *)s);
 }
 
 extern "C" int string_cmp(const void *s, const void *t) {

@@ -506,14 +506,14 @@ size_t osdep_readU8(FILE *f, uint8_t *val) {
   return fread(val, 1, 1, f);
 }
 
-#define READER(name, type, n, order)         \
-  size_t name(FILE *f, type *val) {          \
-    CHECK_STREAM(f);                         \
-    CHECK_VALUE(val);                        \
-    unsigned char b[8] = {0};                \
-    size_t count = fread(b, n, 1, f);        \
-    *val = (type)get_##order(b, n);          \
-    return count;                            \
+#define READER(name, type, n, order)  \
+  size_t name(FILE *f, type *val) {   \
+    CHECK_STREAM(f);                  \
+    CHECK_VALUE(val);                 \
+    unsigned char b[8] = {0};         \
+    size_t count = fread(b, n, 1, f); \
+    *val = (type)get_##order(b, n);   \
+    return count;                     \
   }
 
 READER(osdep_readLEU16, uint16_t, 2, le)
@@ -775,10 +775,6 @@ void osdep_signalHandler(int sig) {
   _exit(status);
 }
 
-static void handler_entry(int sig) {
-  osdep_signalHandler(sig);
-}
-
 void osdep_installSignalHandlers(void) {
   /* Close-on-exec: children must not inherit the saved streams. */
   if (saved_stdout_fd == -1)
@@ -787,7 +783,7 @@ void osdep_installSignalHandlers(void) {
     saved_stderr_fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler_entry;
+  sa.sa_handler = osdep_signalHandler;
   sigemptyset(&sa.sa_mask);
   for (int k = 0; k < HANDLED_SIGNALS; k++)
     sigaddset(&sa.sa_mask, handled_signals[k]);
@@ -919,9 +915,8 @@ int osdep_execWait(const char *path, const char *const *argv) {
         sigaction(handled_signals[k], &dfl, NULL);
     }
     execv(path, (char *const *)argv);
-    write_all(2, "(900) exec failed: ");
-    write_all(2, path);
-    write_all(2, "\n");
+    /* The caller reports the non-zero status; the child must not run the
+     * parent's exit handlers or flush its buffers. */
     _exit(1);
   }
   if (pid > 0) {

@@ -183,8 +183,9 @@ extern "C" uint32_t ptrset_id(PointerSet *sp) {
   return sp->id;
 }
 
-/* Set algebra in place. Each walks a snapshot of one set's members, so
- * removing members of the walked set during the walk is safe. */
+/* Set algebra in place. Union, intersection and complement walk both
+ * tables side by side in their common order; the toggle walks a snapshot of
+ * ss, so it is safe also when sd is ss. */
 
 extern "C" void ptrset_union(PointerSet *sd, PointerSet *ss) {
   QZ_ASSERT(ss != NULL);
@@ -193,14 +194,7 @@ extern "C" void ptrset_union(PointerSet *sd, PointerSet *ss) {
   QZ_ASSERT(sd != NULL);
   if (sd->table == NULL)
     sd->table = new_table();
-  Vector *v = skiplist_values(ss->table);
-  vec_iterReset(v);
-  while (vec_iterDone(v, vec_iterHasNext(v))) {
-    void *x = vec_iterNext(v);
-    if (skiplist_lookup(sd->table, x) == NULL)
-      skiplist_insert_func(sd->table, x, x, __FILE__, __LINE__);
-  }
-  vec_destroy(v);
+  skiplist_insertMissing(sd->table, ss->table);
 }
 
 extern "C" void ptrset_intersect(PointerSet *sd, PointerSet *ss) {
@@ -212,26 +206,13 @@ extern "C" void ptrset_intersect(PointerSet *sd, PointerSet *ss) {
     drop_table(sd);
     return;
   }
-  Vector *v = skiplist_values(sd->table);
-  vec_iterReset(v);
-  while (vec_iterDone(v, vec_iterHasNext(v))) {
-    void *x = vec_iterNext(v);
-    if (skiplist_lookup(ss->table, x) == NULL)
-      skiplist_remove(sd->table, x);
-  }
-  vec_destroy(v);
+  skiplist_removeWhere(sd->table, ss->table, 0);
 }
 
 extern "C" void ptrset_complement(PointerSet *sd, PointerSet *ss) {
   if (sd->table == NULL || ss->table == NULL)
     return;
-  Vector *v = skiplist_values(ss->table);
-  vec_iterReset(v);
-  while (vec_iterDone(v, vec_iterHasNext(v))) {
-    void *x = vec_iterNext(v);
-    skiplist_remove(sd->table, x);
-  }
-  vec_destroy(v);
+  skiplist_removeWhere(sd->table, ss->table, 1);
 }
 
 extern "C" void ptrset_toggle(PointerSet *sd, PointerSet *ss) {

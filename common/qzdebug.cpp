@@ -1,24 +1,114 @@
+/* Debug facility: option handling and forwarding, the debug-out writers, soft
+ * assertions, runs under the debugger, the package zip and the end of run.
+ *
+ * Nothing here keeps lazily built function-local state: the end of run is
+ * reached from exit paths (the cleanup hook) where such state may already be
+ * gone. */
 #include "qzdebug.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "alert.h"
+#include "hash.h"
+#include "osdep.h"
+#include "skiplist.h"
+#include "stringcache.h"
+#include "tally_table.h"
+#include "vector.h"
+
+#define DEFAULT_ZIP_NAME "qz5_package.zip"
+#define OUT_NAME_FORMAT "qz5-%u.out"
+#define DEFAULT_TRACE_WIDTH 20u
+#define ZIP_ROOT_NAME "SYSTEM_ROOT"
+/* The program name written in the APP line of the argument log. */
+#define APP_LOG_NAME "QZ5"
+
+/* ---- Settings ----------------------------------------------------------- */
 
 uint32_t gDebugFlags = 0;
 FILE *gFile = NULL;
 unsigned char gInDebugger = 0;
 uint32_t gAssertMode = 0;
 const char *gAppName = "qz5";
+unsigned char gOptionsHandled = 0;
+uint32_t gOutNumber = 1;
+const char *gFilePath = NULL;
+unsigned char gOutGiven = 0;
+const char *gZipPath = NULL;
+HashTable *gDebugPrograms = NULL;
+TallyTable *gLaunchTally = NULL;
+int32_t gDebuggerState = -1;
 
-static unsigned gTraceWidth = 20;
-static unsigned gIndentWidth = 0;
+FILE *gTty = NULL;
+uint32_t gTraceWidth = DEFAULT_TRACE_WIDTH;
+uint32_t gIndentStep = 4;
+uint32_t gTraceDepth = 0;
+uint32_t gIndentWidth = 0;
+unsigned char gAppLogged = 0;
+const char *gAlertSrc = NULL;
+uint32_t gAlertLine = 0;
 
-static void db_flush(void) {
-  if (gFile != NULL)
-    fflush(gFile);
+/* "/dev/tty" is tried once; without a terminal the echo is skipped. */
+static unsigned char gTtyTried = 0;
+/* 0 before db_finish, 1 while it runs, 2 afterwards. */
+static int gFinishState = 0;
+
+const DebugOption gDebugOptions[DB_OPTION_COUNT] = {
+    {DBF_TRACE, "default", NULL, db_flagGenerator},
+    {DBF_TRACE, "on", NULL, db_flagGenerator},
+    {0, "out", db_outHandler, db_outGenerator},
+    {DBF_SDB, "sdb", NULL, db_flagGenerator},
+    {DBF_DWARF, "dwarf", NULL, db_flagGenerator},
+    {0, "zip", db_zipHandler, db_zipGenerator},
+    {DBF_ALERTS, "alerts", NULL, db_flagGenerator},
+    {0, "assert", db_assertHandler, db_assertGenerator},
+    {0, "debug", db_debugHandler, db_debugGenerator},
+    {DBF_ADT, "adt", NULL, db_flagGenerator},
+    {0, "num", db_numHandler, db_numGenerator},
+};
+
+const DebuggerInfo gGdbInfo = {
+    "/usr/bin/gdb",
+    "--args",
+    "-x",
+    "break db_assert\nbreak main\ncommands 2\nset gInDebugger=1\nend\nrun",
+};
+const DebuggerInfo gLldbInfo = {
+    "/usr/bin/lldb",
+    "--",
+    "-s",
+    "break set --name db_assert\nbreak set --name main\nbreak command add 2\nexpr gInDebugger=1\nDONE\nrun",
+};
+static const DebuggerInfo *const gDebugger = &gLldbInfo;
+
+/* ---- Terminal echo and the raw writers ----------------------------------- */
+
+static void tty_vecho(const char *fmt, va_list ap) {
+  if (!gInDebugger)
+    return;
+  if (gTty == NULL && !gTtyTried) {
+    gTtyTried = 1;
+    gTty = fopen("/dev/tty", "w");
+  }
+  if (gTty != NULL)
+    vfprintf(gTty, fmt, ap);
 }
 
 extern "C" void db_vfprintf(FILE *stream, const char *fmt, va_list ap) {
-  vfprintf(stream, fmt, ap);
+  va_list echo;
+  va_copy(echo, ap);
+  tty_vecho(fmt, echo);
+  va_end(echo);
+  if (stream != NULL)
+    vfprintf(stream, fmt, ap);
 }
 
 extern "C" void db_fprintf(FILE *stream, const char *fmt, ...) {
@@ -28,8 +118,542 @@ extern "C" void db_fprintf(FILE *stream, const char *fmt, ...) {
   va_end(ap);
 }
 
+/* Ends every operation: the file is complete after each call. */
+static void db_flush(void) {
+  if (gTty != NULL)
+    fflush(gTty);
+  if (gFile != NULL)
+    fflush(gFile);
+}
+
+/* n blanks into the debug-out file. */
+static void write_blanks(uint32_t n) {
+  static const char blanks[] = "                                                                ";
+  const uint32_t chunk = (uint32_t)(sizeof blanks - 1);
+  while (n > 0) {
+    uint32_t k = n < chunk ? n : chunk;
+    db_fprintf(gFile, "%.*s", (int)k, blanks);
+    n -= k;
+  }
+}
+
+/* "file:line" of the base name, padded to the column, "> " and the
+ * indentation. A longer location pushes "> " to the right. */
+static void location_prefix(const char *src, unsigned line) {
+  if (src == NULL)
+    src = "(null)";
+  const char *slash = strrchr(src, '/');
+  const char *base = slash != NULL ? slash + 1 : src;
+  char num[16];
+  int nlen = snprintf(num, sizeof num, ":%u", line);
+  size_t len = strlen(base) + (size_t)nlen;
+  db_fprintf(gFile, "%s%s", base, num);
+  if (len < gTraceWidth)
+    write_blanks(gTraceWidth - (uint32_t)len);
+  db_fprintf(gFile, "> ");
+  write_blanks(gIndentWidth);
+}
+
+/* ---- Warnings, application name ------------------------------------------ */
+
+extern "C" void db_warning(const char *fmt, ...) {
+  DB_ASSERT(fmt != NULL);
+  if (fmt == NULL)
+    return;
+  const char *full = cache_concat("QZDEBUG (warning): ", fmt);
+  va_list ap;
+  va_start(ap, fmt);
+  valert_raw(full, ap);
+  va_end(ap);
+}
+
+extern "C" void db_setAppName(const char *name) {
+  if (name != NULL)
+    gAppName = cache_string(name);
+}
+
+extern "C" const char *db_outPath(void) {
+  return gFilePath;
+}
+
+/* ---- Options -------------------------------------------------------------- */
+
+static const char *out_file_name(void) {
+  return cache_printf(OUT_NAME_FORMAT, gOutNumber);
+}
+
+/* The debug-out file is always written in append mode, so a child appending
+ * to the same file can never leave a hole in it; without append it is still
+ * truncated when it is opened. */
+static FILE *open_out_file(const char *path, int append) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | (append ? 0 : O_TRUNC), 0666);
+  if (fd < 0)
+    return NULL;
+  FILE *fp = fdopen(fd, "a");
+  if (fp == NULL) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return fp;
+}
+
+extern "C" void db_outHandler(const char *arg) {
+  if (arg == NULL || *arg == '\0') {
+    db_warning("option \"out\", must have a filename argument");
+    return;
+  }
+  gOutGiven = 1;
+  if (gFilePath != NULL)
+    db_warning("debug-out file was set to \"%s\", resetting to \"%s\"", gFilePath, arg);
+  int append = 0;
+  if (*arg == '+') {
+    append = 1;
+    arg++;
+  }
+  const char *path = osdep_isDirectory(arg) ? cache_path_join(arg, out_file_name()) : cache_string(arg);
+  gFilePath = path;
+  FILE *fp = open_out_file(path, append);
+  if (fp == NULL) {
+    alert_once_noline(141, "debug-out", path);
+    return;
+  }
+  if (gFile != NULL)
+    fclose(gFile);
+  gFile = fp;
+}
+
+extern "C" void db_zipHandler(const char *arg) {
+  const char *path = arg != NULL && *arg != '\0' ? arg : DEFAULT_ZIP_NAME;
+  if (gZipPath != NULL) {
+    db_warning("Zip file already set to \"%s\", ignoring addtional zip options", gZipPath);
+    return;
+  }
+  int keep = 0;
+  if (*path == '+') {
+    keep = 1;
+    path++;
+    if (*path == '\0')
+      path = DEFAULT_ZIP_NAME;
+  }
+  if (!keep && osdep_exists(path)) {
+    /* Only an earlier archive is replaced; anything else at that path is
+     * left alone and the option ignored. */
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      db_warning("Package zip \"%s\" is not a regular file, ignoring zip option", path);
+      return;
+    }
+    db_warning("Package zip \"%s\" already exists and will be over-written", path);
+    if (remove(path) != 0)
+      db_warning("Unable to remove \"%s\", it will be updated if possible", path);
+  }
+  gZipPath = cache_string(path);
+}
+
+extern "C" void db_assertHandler(const char *arg) {
+  if (arg == NULL || *arg == '\0') {
+    db_warning("option \"assert\", must have an argument");
+    return;
+  }
+  static const char *const modes[] = {"ignore", "fatal", "error", "warning"};
+  const char *mode = cache_lower(arg);
+  for (uint32_t i = 0; i < 4; i++) {
+    if (strcmp(mode, modes[i]) == 0) {
+      gAssertMode = i;
+      return;
+    }
+  }
+  db_warning("unknown argument (%s) given to assert option", mode);
+}
+
+extern "C" void db_debugHandler(const char *arg) {
+  Vector *names = arg != NULL ? cache_split(arg, ":") : NULL;
+  if (names == NULL || vec_size(names) == 0) {
+    db_warning("option \"debug\", must have at least one argument");
+    if (names != NULL)
+      vec_destroy(names);
+    return;
+  }
+  if (gDebugPrograms == NULL)
+    gDebugPrograms = hash_new_func(13, string_hash_nocase, string_cmp_nocase, __FILE__, __LINE__);
+  for (uint32_t i = 0; i < vec_size(names); i++) {
+    const char *name = (const char *)vec_elementAt(names, i);
+    hash_insert_func(gDebugPrograms, name, (void *)name, __FILE__, __LINE__);
+  }
+  vec_destroy(names);
+}
+
+extern "C" void db_numHandler(const char *arg) {
+  if (arg == NULL || *arg == '\0') {
+    db_warning("option \"num\", must have an argument");
+    return;
+  }
+  /* Read as atoi does (blanks, sign, digits, the rest ignored), but a
+   * number beyond an int is refused like one that is not above 0. */
+  errno = 0;
+  long long n = strtoll(arg, NULL, 10);
+  if (errno == ERANGE || n <= 0 || n > INT_MAX) {
+    db_warning("\"num\" option must be a decimal integer > 0, using \"%u\"", gOutNumber);
+    return;
+  }
+  gOutNumber = (uint32_t)n;
+}
+
+/* First row whose name is a case-insensitive prefix of the item. */
+static const DebugOption *find_option(const char *item) {
+  for (uint32_t i = 0; i < DB_OPTION_COUNT; i++) {
+    const DebugOption *op = &gDebugOptions[i];
+    if (strncasecmp(item, op->dbo_name, strlen(op->dbo_name)) == 0)
+      return op;
+  }
+  return NULL;
+}
+
+extern "C" void db_handleOptions(const char *optstr) {
+  DB_ASSERT(optstr != NULL);
+  if (optstr == NULL)
+    return;
+  if (gOptionsHandled) {
+    db_warning("Ignoring extra --qzdebug options");
+    return;
+  }
+  gOptionsHandled = 1;
+  const char *eq = strchr(optstr, '=');
+  Vector *items = cache_split(eq != NULL ? eq + 1 : optstr, ",");
+  for (uint32_t i = 0; i < vec_size(items); i++) {
+    const char *item = (const char *)vec_elementAt(items, i);
+    const DebugOption *op = find_option(item);
+    if (op == NULL) {
+      db_warning("unknown option \"%s\"", item);
+      continue;
+    }
+    gDebugFlags |= op->dbo_flags;
+    if (op->dbo_optHandler != NULL) {
+      const char *colon = strchr(item, ':');
+      op->dbo_optHandler(colon != NULL ? colon + 1 : NULL);
+    }
+  }
+  vec_destroy(items);
+
+  if (gDebugFlags != 0 && gFile == NULL) {
+    gFilePath = out_file_name();
+    FILE *fp = open_out_file(gFilePath, 0);
+    if (fp == NULL)
+      alert_once_noline(141, "debug-out", gFilePath);
+    else
+      gFile = fp;
+  }
+  if ((gDebugFlags & DBF_ADT) != 0) {
+    hash_track(1);
+    skiplist_track(1);
+    vec_track(1);
+  }
+}
+
+/* ---- Forwarding ------------------------------------------------------------ */
+
+extern "C" const char *db_flagGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
+  (void)caller;
+  (void)callee;
+  return (op->dbo_flags & gDebugFlags) != 0 ? cache_string(op->dbo_name) : NULL;
+}
+
+extern "C" const char *db_outGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
+  (void)caller;
+  (void)callee;
+  return gOutGiven ? cache_printf("%s:+%s", op->dbo_name, gFilePath) : NULL;
+}
+
+extern "C" const char *db_zipGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
+  (void)caller;
+  (void)callee;
+  return gZipPath != NULL ? cache_printf("%s:+%s", op->dbo_name, gZipPath) : NULL;
+}
+
+extern "C" const char *db_assertGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
+  (void)caller;
+  (void)callee;
+  (void)op;
+  switch (gAssertMode) {
+    case DB_ASSERT_FATAL:
+      return cache_string("assert:fatal");
+    case DB_ASSERT_ERROR:
+      return cache_string("assert:error");
+    case DB_ASSERT_WARNING:
+      return cache_string("assert:warning");
+    default:
+      return NULL;
+  }
+}
+
+extern "C" const char *db_debugGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
+  (void)callee;
+  (void)op;
+  if (caller != DBC_QZ5 || gDebugPrograms == NULL)
+    return NULL;
+  /* The front end's own driver names are its own business. */
+  Vector *keys = hash_keys(gDebugPrograms);
+  const char *text = "debug";
+  int any = 0;
+  for (uint32_t i = 0; i < vec_size(keys); i++) {
+    const char *name = (const char *)vec_elementAt(keys, i);
+    if (strncasecmp(name, "duru", 4) == 0)
+      continue;
+    text = cache_printf("%s:%s", text, name);
+    any = 1;
+  }
+  vec_destroy(keys);
+  return any ? text : NULL;
+}
+
+extern "C" const char *db_numGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
+  (void)caller;
+  (void)op;
+  if (gDebugFlags == 0)
+    return NULL;
+  if (gLaunchTally == NULL)
+    gLaunchTally = tally_new(13, 1, string_hash_nocase, NULL);
+  return cache_printf("num:%u", tally_add(gLaunchTally, callee));
+}
+
+extern "C" const char *db_forwardOptions(DebugCaller caller, const char *callee) {
+  DB_ASSERT(caller == DBC_QZ5 || caller == DBC_DRIVER);
+  DB_ASSERT(callee != NULL);
+  if (callee == NULL)
+    return NULL;
+  callee = cache_string(callee);
+  const char *joined = NULL;
+  for (uint32_t i = 0; i < DB_OPTION_COUNT; i++) {
+    const DebugOption *op = &gDebugOptions[i];
+    DB_ASSERT(op->dbo_optGenerator != NULL);
+    if (op->dbo_optGenerator == NULL)
+      continue;
+    const char *text = op->dbo_optGenerator(caller, callee, op);
+    if (text == NULL)
+      continue;
+    joined = joined == NULL ? text : cache_concat(cache_concat(joined, ","), text);
+  }
+  return joined != NULL ? cache_concat("--qzdebug=", joined) : NULL;
+}
+
+/* ---- Trace lines ------------------------------------------------------------ */
+
+static void depth_in(void) {
+  if (gTraceDepth == UINT32_MAX)
+    db_warning("max debug-out indent level readched");
+  else
+    gTraceDepth++;
+  gIndentWidth = gIndentWidth > UINT32_MAX - gIndentStep ? UINT32_MAX : gIndentWidth + gIndentStep;
+}
+
+static void depth_out(void) {
+  if (gTraceDepth == 0)
+    db_warning("min debug-out indent level reached");
+  else
+    gTraceDepth--;
+  gIndentWidth = gIndentWidth < gIndentStep ? 0 : gIndentWidth - gIndentStep;
+}
+
+/* Writes each non-empty line of text with its own prefix; with a format,
+ * only the first line is one. Returns the number of lines written. */
+static uint32_t write_pieces(const char *src, unsigned line, const char *text, int isFormat, va_list ap) {
+  uint32_t pieces = 0;
+  const char *p = text;
+  for (;;) {
+    p += strspn(p, "\n");
+    size_t n = strcspn(p, "\n");
+    if (n == 0)
+      break;
+    location_prefix(src, line);
+    if (pieces == 0 && isFormat) {
+      if (p[n] == '\0') {
+        db_vfprintf(gFile, p, ap);
+      } else {
+        char *first = strndup(p, n);
+        if (first != NULL)
+          db_vfprintf(gFile, first, ap);
+        free(first);
+      }
+    } else {
+      db_fprintf(gFile, "%.*s", (int)n, p);
+    }
+    db_fprintf(gFile, "\n");
+    pieces++;
+    p += n;
+  }
+  return pieces;
+}
+
+extern "C" void tracef(const char *src, unsigned line, const char *fmt, ...) {
+  if (gFile == NULL)
+    return;
+  DB_ASSERT(src != NULL);
+  DB_ASSERT(fmt != NULL);
+  if (fmt == NULL)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  uint32_t n = write_pieces(src, line, fmt, 1, ap);
+  va_end(ap);
+  if (n == 0)
+    db_warning("tracef (at %s:%d) contains no lines", src != NULL ? src : "(null)", (int)line);
+  db_flush();
+}
+
+static void trace_plain(const char *src, unsigned line, const char *txt, ...) {
+  va_list ap;
+  va_start(ap, txt);
+  uint32_t n = write_pieces(src, line, txt, 0, ap);
+  va_end(ap);
+  if (n == 0)
+    db_warning("trace (at %s:%d) contains no lines", src != NULL ? src : "(null)", (int)line);
+}
+
+extern "C" void trace(const char *src, unsigned line, const char *txt) {
+  if (gFile == NULL)
+    return;
+  DB_ASSERT(src != NULL);
+  DB_ASSERT(txt != NULL);
+  if (txt == NULL)
+    return;
+  trace_plain(src, line, txt);
+  db_flush();
+}
+
+extern "C" void trace_enter(const char *src, unsigned line, const char *func, const char *fmt, ...) {
+  if (gFile == NULL)
+    return;
+  DB_ASSERT(src != NULL);
+  DB_ASSERT(func != NULL);
+  location_prefix(src, line);
+  db_fprintf(gFile, "ENTER %s(", func != NULL ? func : "(null)");
+  if (fmt != NULL) {
+    va_list ap;
+    va_start(ap, fmt);
+    db_vfprintf(gFile, fmt, ap);
+    va_end(ap);
+  }
+  db_fprintf(gFile, ")\n");
+  depth_in();
+  db_flush();
+}
+
+extern "C" void trace_exit(const char *src, unsigned line, const char *func, const char *fmt, ...) {
+  if (gFile == NULL)
+    return;
+  DB_ASSERT(src != NULL);
+  DB_ASSERT(func != NULL);
+  depth_out();
+  location_prefix(src, line);
+  db_fprintf(gFile, "EXIT %s()", func != NULL ? func : "(null)");
+  if (fmt != NULL) {
+    va_list ap;
+    va_start(ap, fmt);
+    db_fprintf(gFile, " -> ");
+    db_vfprintf(gFile, fmt, ap);
+    va_end(ap);
+  }
+  db_fprintf(gFile, "\n");
+  db_flush();
+}
+
+extern "C" void trace_indentIn(void) {
+  depth_in();
+}
+
+extern "C" void trace_indentOut(void) {
+  depth_out();
+}
+
+extern "C" void trace_setDepth(uint32_t depth) {
+  gTraceDepth = depth;
+  gIndentWidth = depth * gIndentStep;
+}
+
+extern "C" uint32_t trace_getDepth(void) {
+  return gTraceDepth;
+}
+
+extern "C" void trace_setIndentStep(uint32_t step) {
+  gIndentStep = step;
+  gIndentWidth = step * gTraceDepth;
+}
+
+extern "C" uint32_t trace_getIndentStep(void) {
+  return gIndentStep;
+}
+
+extern "C" uint32_t trace_getIndentWidth(void) {
+  return gIndentWidth;
+}
+
+extern "C" uint32_t trace_getWidth(void) {
+  return gTraceWidth;
+}
+
+extern "C" void trace_setWidth(uint32_t width) {
+  DB_ASSERT(width != 0);
+  if (width < 4)
+    db_warning("desired trace width (%u) is < default (%u)", width, DEFAULT_TRACE_WIDTH);
+  gTraceWidth = width;
+}
+
+/* Closes a row of a dump: blanks for the bytes a short last row lacks, then
+ * the bytes as characters. */
+static void hexdump_text(const unsigned char *row, size_t n, size_t rowLen) {
+  for (size_t i = n; i < rowLen; i++)
+    db_fprintf(gFile, "   ");
+  db_fprintf(gFile, " |");
+  for (size_t i = 0; i < n; i++)
+    db_fprintf(gFile, " %c", row[i] >= ' ' && row[i] <= '~' ? row[i] : '.');
+}
+
+extern "C" void trace_hexdump(const char *name, const void *addr, size_t count, size_t perLine, int showText,
+                              const char *src, unsigned line) {
+  if (gFile == NULL)
+    return;
+  DB_ASSERT(name != NULL);
+  DB_ASSERT(addr != NULL);
+  DB_ASSERT(src != NULL);
+  location_prefix(src, line);
+  db_fprintf(gFile, "Hexdump: %s (%p)", name != NULL ? name : "(null)", addr);
+  if (count == 0 || addr == NULL) {
+    db_fprintf(gFile, " zero bytes\n");
+    db_flush();
+    return;
+  }
+  /* A row length of 0 has no layout of its own: one row holds everything. */
+  if (perLine == 0)
+    perLine = count;
+  const unsigned char *bytes = (const unsigned char *)addr;
+  size_t rowLen = perLine < count ? perLine : count;
+  int oneRow = count <= perLine;
+  if (oneRow)
+    db_fprintf(gFile, " |");
+  for (size_t start = 0; start < count; start += rowLen) {
+    size_t n = count - start < rowLen ? count - start : rowLen;
+    if (!oneRow) {
+      db_fprintf(gFile, "\n");
+      location_prefix(src, line);
+      db_fprintf(gFile, "%p |", (const void *)(bytes + start));
+    }
+    for (size_t i = 0; i < n; i++)
+      db_fprintf(gFile, " %02X", bytes[start + i]);
+    if (showText)
+      hexdump_text(bytes + start, n, rowLen);
+  }
+  db_fprintf(gFile, "\n");
+  db_flush();
+}
+
+/* ---- Plain writers ------------------------------------------------------------ */
+
 extern "C" void db_vprintf(const char *fmt, va_list ap) {
   if (gFile == NULL)
+    return;
+  DB_ASSERT(fmt != NULL);
+  if (fmt == NULL)
     return;
   db_vfprintf(gFile, fmt, ap);
   db_fprintf(gFile, "\n");
@@ -46,94 +670,438 @@ extern "C" void db_printf(const char *fmt, ...) {
 extern "C" void db_puts(const char *str) {
   if (gFile == NULL)
     return;
+  DB_ASSERT(str != NULL);
+  if (str == NULL)
+    return;
   db_fprintf(gFile, "%s\n", str);
   db_flush();
 }
 
-static void location_prefix(const char *src, unsigned line) {
-  const char *base = strrchr(src, '/');
-  base = base ? base + 1 : src;
-  char loc[512];
-  snprintf(loc, sizeof loc, "%s:%u", base, line);
-  db_fprintf(gFile, "%-*s> %*s", (int)gTraceWidth, loc, (int)gIndentWidth, "");
-}
+/* ---- Logs ------------------------------------------------------------------------ */
 
-static void write_pieces(const char *src, unsigned line, const char *text, const char *fmt, va_list ap) {
-  /* Each non-empty line of the text is written with its own prefix; only
-   * the first one is a format. */
-  int first = 1;
-  const char *p = fmt != NULL ? fmt : text;
-  while (*p != '\0') {
-    const char *nl = strchr(p, '\n');
-    size_t n = nl ? (size_t)(nl - p) : strlen(p);
-    if (n > 0) {
-      char *piece = strndup(p, n);
-      location_prefix(src, line);
-      if (first && fmt != NULL)
-        db_vfprintf(gFile, piece, ap);
-      else
-        db_fprintf(gFile, "%s", piece);
-      db_fprintf(gFile, "\n");
-      free(piece);
-      first = 0;
-    }
-    p += n;
-    if (*p == '\n')
-      p++;
+extern "C" void db_logArgs(Vector *args) {
+  if (gFile == NULL)
+    return;
+  DB_ASSERT(args != NULL);
+  if (!gAppLogged) {
+    db_fprintf(gFile, "\nAPP: %s\n", APP_LOG_NAME);
+    gAppLogged = 1;
   }
-  db_flush();
-}
-
-extern "C" void tracef(const char *src, unsigned line, const char *fmt, ...) {
-  if (gFile == NULL)
-    return;
-  va_list ap;
-  va_start(ap, fmt);
-  write_pieces(src, line, NULL, fmt, ap);
-  va_end(ap);
-}
-
-extern "C" void trace(const char *src, unsigned line, const char *txt) {
-  if (gFile == NULL)
-    return;
-  va_list ap{};
-  write_pieces(src, line, txt, NULL, ap);
-}
-
-extern "C" void trace_enter(const char *src, unsigned line, const char *func, const char *fmt, ...) {
-  if (gFile == NULL)
-    return;
-  location_prefix(src, line);
-  db_fprintf(gFile, "ENTER %s(", func);
-  if (fmt != NULL) {
-    va_list ap;
-    va_start(ap, fmt);
-    db_vfprintf(gFile, fmt, ap);
-    va_end(ap);
+  db_fprintf(gFile, "ARGS:");
+  uint32_t n = args != NULL ? vec_size(args) : 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const char *a = (const char *)vec_elementAt(args, i);
+    db_fprintf(gFile, " %s", a != NULL ? a : "(null)");
   }
-  db_fprintf(gFile, ")\n");
-  gIndentWidth += 4;
-  db_flush();
-}
-
-extern "C" void trace_exit(const char *src, unsigned line, const char *func, const char *fmt, ...) {
-  if (gFile == NULL)
-    return;
-  gIndentWidth = gIndentWidth >= 4 ? gIndentWidth - 4 : 0;
-  location_prefix(src, line);
-  db_fprintf(gFile, "EXIT %s()", func);
-  if (fmt != NULL) {
-    va_list ap;
-    va_start(ap, fmt);
-    db_fprintf(gFile, " -> ");
-    db_vfprintf(gFile, fmt, ap);
-    va_end(ap);
-  }
+  if (n == 0)
+    db_fprintf(gFile, " None");
   db_fprintf(gFile, "\n");
   db_flush();
 }
 
+extern "C" void db_logArgv(int argc, const char *const *argv) {
+  DB_ASSERT(argv != NULL);
+  if (gFile == NULL)
+    return;
+  Vector *v = vec_newSized_func(argc > 0 ? (uint32_t)argc : 0, __FILE__, __LINE__);
+  for (int i = 0; argv != NULL && i < argc && argv[i] != NULL; i++)
+    vec_add(v, cache_string(argv[i]));
+  db_logArgs(v);
+  vec_destroy(v);
+}
+
+extern "C" void db_logAlert(const char *msg) {
+  if (gFile == NULL)
+    return;
+  DB_ASSERT(msg != NULL);
+  if (msg == NULL)
+    return;
+  if (gAlertLine != 0) {
+    DB_ASSERT(gAlertSrc != NULL);
+    location_prefix(gAlertSrc, gAlertLine);
+    db_fprintf(gFile, "%s", msg);
+  } else {
+    db_fprintf(gFile, "ALERT> %s", msg);
+  }
+  db_flush();
+}
+
+extern "C" void db_alertAt(DbAlertFunc alert_func, const char *src, unsigned line, uint32_t number, ...) {
+  DB_ASSERT(alert_func != NULL);
+  DB_ASSERT(src != NULL);
+  if (alert_func == NULL)
+    return;
+  gAlertSrc = src;
+  gAlertLine = line;
+  va_list ap;
+  va_start(ap, number);
+  alert_func(number, ap);
+  va_end(ap);
+  gAlertLine = 0;
+}
+
+/* ---- Soft assertions ---------------------------------------------------------------- */
+
 extern "C" void db_assert(const char *msg, const char *file, int line) {
-  if (gAssertMode >= 1 && gAssertMode <= 3)
-    fprintf(stderr, "assertion failure: %s (%s:%d) \n", msg, file, line);
+  if (gAssertMode >= DB_ASSERT_FATAL && gAssertMode <= DB_ASSERT_WARNING)
+    alert_msg_noline(1504 - gAssertMode, msg, file, line);
+}
+
+/* ---- Debugger runs ------------------------------------------------------------------- */
+
+/* The debugger's command script in a new temporary file; NULL (and the
+ * program runs directly) when it cannot be written completely. */
+static const char *write_debugger_script(void) {
+  char *cmdfile = osdep_tempFile();
+  DB_ASSERT(cmdfile != NULL);
+  if (cmdfile == NULL)
+    return NULL;
+  FILE *fp = fopen(cmdfile, "w");
+  DB_ASSERT(fp != NULL);
+  if (fp == NULL)
+    return NULL;
+  int bad = fputs(gDebugger->script, fp) == EOF;
+  bad |= fclose(fp) != 0;
+  if (bad) {
+    remove(cmdfile);
+    return NULL;
+  }
+  return cmdfile;
+}
+
+extern "C" int db_run(const char *app, Vector *args, int force) {
+  DB_ASSERT(app != NULL);
+  if (app == NULL)
+    return -1;
+  Vector *own = NULL;
+  if (args == NULL)
+    args = own = vec_new_func(__FILE__, __LINE__);
+  /* A program always receives its own name as argument 0. */
+  if (vec_size(args) == 0)
+    vec_add(args, cache_string(app));
+
+  const char *program = app;
+  const char *script = NULL;
+  if (force || gDebugPrograms != NULL) {
+    const char *name = cache_strip_ext(cache_basename(app));
+    if (gDebuggerState < 0) {
+      gDebuggerState = osdep_exists(gDebugger->path) ? 1 : 0;
+      if (gDebuggerState == 0)
+        db_warning("Debugger \"%s\" is not available", gDebugger->path);
+    }
+    if (gDebuggerState == 1 && (force || hash_haskey(gDebugPrograms, name)))
+      script = write_debugger_script();
+    if (script != NULL) {
+      const char *capp = cache_string(app);
+      vec_insert(args, capp, 0);
+      vec_insert(args, gDebugger->before_args, 1);
+      vec_setAt(args, capp, 2);
+      vec_insert(args, script, 1);
+      vec_insert(args, gDebugger->script_option, 1);
+      program = gDebugger->path;
+    }
+  }
+  vec_add(args, NULL);
+  db_flush();
+  int status = osdep_execWait(program, (const char *const *)args->data);
+  if (own != NULL)
+    vec_destroy(own);
+  if (script != NULL)
+    remove(script);
+  return status;
+}
+
+/* ---- Package zip ------------------------------------------------------------------------ */
+
+/* The archive calls below keep the contract of the zip writer this facility
+ * was designed around: a reader opened on an existing archive, turned into a
+ * writer in place, files added one by one, then finalized and ended, each
+ * step failing on its own. */
+enum { ZA_INVALID, ZA_READING, ZA_WRITING, ZA_FINALIZED };
+
+typedef struct ZipArchive {
+  zip_t *za;
+  int mode;
+  const char *path;
+} ZipArchive;
+
+static int zip_reader_init_file(ZipArchive *a, const char *path) {
+  struct stat st;
+  /* An empty file holds no archive. */
+  if (stat(path, &st) != 0 || st.st_size == 0)
+    return 0;
+  int err = 0;
+  a->za = zip_open(path, 0, &err);
+  if (a->za == NULL)
+    return 0;
+  a->mode = ZA_READING;
+  a->path = path;
+  return 1;
+}
+
+/* The archive must be writable in place. */
+static int zip_writer_init_from_reader(ZipArchive *a) {
+  if (a->mode != ZA_READING)
+    return 0;
+  int fd = open(a->path, O_RDWR);
+  if (fd < 0)
+    return 0;
+  close(fd);
+  a->mode = ZA_WRITING;
+  return 1;
+}
+
+static int zip_writer_init_file(ZipArchive *a, const char *path) {
+  FILE *fp = fopen(path, "wb");
+  if (fp == NULL)
+    return 0;
+  fclose(fp);
+  int err = 0;
+  a->za = zip_open(path, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (a->za == NULL)
+    return 0;
+  a->mode = ZA_WRITING;
+  a->path = path;
+  return 1;
+}
+
+/* The whole file, read now: a file that cannot be read fails here, not when
+ * the archive is written. */
+static int read_whole_file(const char *file, unsigned char **data, size_t *size) {
+  FILE *fp = fopen(file, "rb");
+  if (fp == NULL)
+    return 0;
+  size_t cap = 65536, len = 0;
+  unsigned char *buf = (unsigned char *)malloc(cap);
+  int ok = buf != NULL;
+  while (ok) {
+    if (len == cap) {
+      unsigned char *bigger = (unsigned char *)realloc(buf, cap * 2);
+      if (bigger == NULL) {
+        ok = 0;
+        break;
+      }
+      buf = bigger;
+      cap *= 2;
+    }
+    size_t got = fread(buf + len, 1, cap - len, fp);
+    len += got;
+    if (got == 0) {
+      ok = !ferror(fp);
+      break;
+    }
+  }
+  fclose(fp);
+  if (!ok) {
+    free(buf);
+    return 0;
+  }
+  *data = buf;
+  *size = len;
+  return 1;
+}
+
+static int zip_writer_add_file(ZipArchive *a, const char *name, const char *file, const char *comment,
+                               uint16_t commentLen) {
+  if (a->mode != ZA_WRITING)
+    return 0;
+  struct stat st;
+  if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+    return 0;
+  unsigned char *data = NULL;
+  size_t size = 0;
+  if (!read_whole_file(file, &data, &size))
+    return 0;
+  zip_source_t *src = zip_source_buffer(a->za, data, size, 1);
+  if (src == NULL) {
+    free(data);
+    return 0;
+  }
+  /* A file added again replaces its earlier entry instead of leaving two
+   * entries of the same name. Names compare case-sensitively. */
+  zip_int64_t idx = zip_file_add(a->za, name, src, ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return 0;
+  }
+  zip_uint64_t i = (zip_uint64_t)idx;
+  if (zip_set_file_compression(a->za, i, ZIP_CM_DEFLATE, 6) != 0 || zip_file_set_mtime(a->za, i, st.st_mtime, 0) != 0 ||
+      (commentLen > 0 && zip_file_set_comment(a->za, i, comment, commentLen, 0) != 0)) {
+    zip_unchange(a->za, i);
+    return 0;
+  }
+  return 1;
+}
+
+/* The smallest archive: an end-of-central-directory record alone. */
+static int write_empty_archive(const char *path) {
+  static const unsigned char eocd[22] = {'P', 'K', 5, 6};
+  FILE *fp = fopen(path, "wb");
+  if (fp == NULL)
+    return 0;
+  int ok = fwrite(eocd, 1, sizeof eocd, fp) == sizeof eocd;
+  ok &= fclose(fp) == 0;
+  return ok;
+}
+
+static int zip_writer_finalize_archive(ZipArchive *a) {
+  if (a->mode != ZA_WRITING)
+    return 0;
+  if (zip_close(a->za) != 0)
+    return 0;
+  a->za = NULL;
+  a->mode = ZA_FINALIZED;
+  /* An archive left without entries is not written at all; keep an empty
+   * but valid one on disk instead. */
+  if (!osdep_exists(a->path))
+    return write_empty_archive(a->path);
+  return 1;
+}
+
+static int zip_writer_end(ZipArchive *a) {
+  int ok = a->mode == ZA_WRITING || a->mode == ZA_FINALIZED;
+  if (a->za != NULL)
+    zip_discard(a->za);
+  a->za = NULL;
+  a->mode = ZA_INVALID;
+  return ok;
+}
+
+static int has_dotdot(const char *p) {
+  for (const char *s = p; (s = strstr(s, "..")) != NULL; s += 2) {
+    if ((s == p || s[-1] == '/') && (s[2] == '\0' || s[2] == '/'))
+      return 1;
+  }
+  return 0;
+}
+
+/* p without empty and "." components and with every ".." resolved; rooted
+ * paths keep their "/" and stay at the root. NULL when a relative path
+ * climbs above its start. */
+static const char *normalize_path(const char *p, int rooted) {
+  size_t len = strlen(p);
+  char *out = (char *)zero_alloc(len + 2);
+  size_t o = 0;
+  const char *s = p;
+  int climbs = 0;
+  while (*s != '\0') {
+    s += strspn(s, "/");
+    size_t n = strcspn(s, "/");
+    if (n == 0)
+      break;
+    if (n == 1 && s[0] == '.') {
+      /* nothing */
+    } else if (n == 2 && s[0] == '.' && s[1] == '.') {
+      if (o == 0) {
+        climbs = !rooted;
+      } else {
+        while (o > 0 && out[o - 1] != '/')
+          o--;
+        if (o > 0)
+          o--;
+      }
+    } else {
+      if (o > 0 || rooted)
+        out[o++] = '/';
+      memcpy(out + o, s, n);
+      o += n;
+    }
+    if (climbs)
+      break;
+    s += n;
+  }
+  if (rooted && o == 0)
+    out[o++] = '/';
+  out[o] = '\0';
+  const char *r = climbs ? NULL : cache_string(out);
+  free(out);
+  return r;
+}
+
+/* The entry name of a file: relative paths as they are, absolute ones under
+ * "SYSTEM_ROOT", with '/' separators. A name never climbs out of the
+ * archive's root: such a path is stored by its absolute form. */
+static const char *zip_entry_name(const char *file) {
+  const char *path = file;
+  if (path[0] != '/') {
+    const char *name = cache_translate(path, "\\", "/");
+    if (!has_dotdot(name))
+      return name;
+    const char *n = normalize_path(name, 0);
+    if (n != NULL)
+      return n;
+    char *abs = osdep_absolutePath(path);
+    path = abs != NULL ? cache_string(abs) : cache_concat("/", path);
+    free(abs);
+  }
+  const char *name = cache_translate(path, "\\", "/");
+  if (has_dotdot(name))
+    name = normalize_path(name, 1);
+  return cache_path_join(ZIP_ROOT_NAME, name + 1);
+}
+
+extern "C" void db_zipAdd(const char *file, const char *comment) {
+  if (gZipPath == NULL)
+    return;
+  DB_ASSERT(file != NULL);
+  if (file == NULL || !osdep_exists(file))
+    return;
+  size_t clen = comment != NULL ? strlen(comment) : 0;
+  uint16_t commentLen = clen > UINT16_MAX ? UINT16_MAX : (uint16_t)clen;
+  const char *name = zip_entry_name(file);
+  const char *zipPath = gZipPath;
+
+  /* Only regular files go into the archive (a FIFO would block the run). */
+  struct stat st;
+  if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    db_warning("Unable to add archive \"%s\" (from \"%s\") to package zip (%s)", name, file, zipPath);
+    return;
+  }
+
+  ZipArchive archive;
+  memset(&archive, 0, sizeof archive);
+  if (osdep_exists(zipPath)) {
+    if (!zip_reader_init_file(&archive, zipPath)) {
+      db_warning("Unable to open package zip file (%s) for reading to append \"%s\"", zipPath, file);
+      return;
+    }
+    if (!zip_writer_init_from_reader(&archive))
+      db_warning("Unable to covert package zip file (%s) reader to a writer to append \"%s\"", zipPath, file);
+  } else if (!zip_writer_init_file(&archive, zipPath)) {
+    db_warning("Unable to init package zip file (%s) to add \"%s\"", zipPath, file);
+    return;
+  }
+  if (!zip_writer_add_file(&archive, name, file, comment, commentLen))
+    db_warning("Unable to add archive \"%s\" (from \"%s\") to package zip (%s)", name, file, zipPath);
+  if (!zip_writer_finalize_archive(&archive))
+    db_warning("Unable to finalize package zip (%s) after adding \"%s\"", zipPath, file);
+  if (!zip_writer_end(&archive))
+    db_warning("Unable to end package zip (%s) after adding \"%s\"", zipPath, file);
+}
+
+extern "C" void db_zipAddFile(const char *file) {
+  db_zipAdd(file, NULL);
+}
+
+/* ---- End of run --------------------------------------------------------------------------- */
+
+extern "C" void db_finish(void) {
+  /* Once per run. A fatal message raised in here reaches the cleanup hook,
+   * which calls this again: that call returns at once and the process ends. */
+  if (gFinishState != 0)
+    return;
+  gFinishState = 1;
+  int add = strcmp(gAppName, "qz5") == 0 ? gFilePath != NULL : gFilePath != NULL && !gOutGiven;
+  if (add) {
+    DB_ASSERT(gFile != NULL);
+    if (gFile != NULL)
+      fflush(gFile);
+    db_zipAddFile(gFilePath);
+  }
+  if ((gDebugFlags & DBF_ADT) != 0) {
+    hash_report();
+    skiplist_report();
+    vec_report();
+  }
+  gFinishState = 2;
 }

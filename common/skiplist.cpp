@@ -84,6 +84,8 @@ static SkipListNode *search(SkipList *l, const void *key, uint32_t h, uint32_t *
   for (int k = (int)l->head->levels - 1; k >= 0; k--) {
     SkipListNode *y;
     while ((y = x->forward[k]) != NULL) {
+      if (k > 0)
+        __builtin_prefetch(x->forward[k - 1]);
       c = 1;
       if (k == 0 && y->hash == h)
         n0++;
@@ -109,6 +111,10 @@ static SkipListNode *find(SkipList *l, const void *key) {
   for (int k = (int)l->head->levels - 1; k >= 0; k--) {
     SkipListNode *y;
     while ((y = x->forward[k]) != NULL) {
+      /* Should y order after the key, the walk goes on a level below from
+       * x: fetch that node while y is being fetched. */
+      if (k > 0)
+        __builtin_prefetch(x->forward[k - 1]);
       if (y->hash < h) {
         x = y;
         continue;
@@ -140,6 +146,28 @@ static uint32_t random_height(SkipList *l) {
     L++;
   }
   return L;
+}
+
+/* Steps 5 to 8 of an insert: a node of random height holding the entry,
+ * linked after update[k] on each of its levels. */
+static SkipListNode *link_new_node(SkipList *l, void *key, void *value, uint32_t h) {
+  uint32_t L = random_height(l);
+  SkipListNode *n = new_node(L);
+  n->key = key;
+  n->value = value;
+  n->hash = h;
+  if (L > l->head->levels) {
+    l->head->levels = L;
+    l->head->forward[L - 1] = NULL;
+    l->update[L - 1] = l->head;
+  }
+  for (int k = (int)L - 1; k >= 0; k--) {
+    SkipListNode *op = l->update[k];
+    QZ_ASSERT(op);
+    n->forward[k] = op->forward[k];
+    op->forward[k] = n;
+  }
+  return n;
 }
 
 /* Walks every level; on a node ordered after its successor writes the dump
@@ -178,22 +206,7 @@ extern "C" int skiplist_insert_func(SkipList *l, void *key, void *value, const c
   if (found != NULL)
     return 0;
 
-  uint32_t L = random_height(l);
-  SkipListNode *n = new_node(L);
-  n->key = key;
-  n->value = value;
-  n->hash = l->hash(key);
-  if (L > l->head->levels) {
-    l->head->levels = L;
-    l->head->forward[L - 1] = NULL;
-    l->update[L - 1] = l->head;
-  }
-  for (int k = (int)L - 1; k >= 0; k--) {
-    SkipListNode *op = l->update[k];
-    QZ_ASSERT(op);
-    n->forward[k] = op->forward[k];
-    op->forward[k] = n;
-  }
+  SkipListNode *n = link_new_node(l, key, value, l->hash(key));
 
   if (t != NULL) {
     SkipListNode *prev = l->update[0];
@@ -286,9 +299,116 @@ extern "C" Vector *skiplist_values(SkipList *l) {
 
 extern "C" SkipList *skiplist_clone(SkipList *l) {
   SkipList *c = skiplist_new_func(l->hash, l->cmp, NULL, __FILE__, __LINE__);
-  for (SkipListNode *n = l->head->forward[0]; n != NULL; n = n->forward[0])
-    skiplist_insert_func(c, n->key, n->value, __FILE__, __LINE__);
+  if (c->debug != NULL) {
+    /* A tracked clone counts and checks every insert. */
+    for (SkipListNode *n = l->head->forward[0]; n != NULL; n = n->forward[0])
+      skiplist_insert_func(c, n->key, n->value, __FILE__, __LINE__);
+    return c;
+  }
+  /* Entries come in order, so each insert's search would end at the last
+   * node of every level: keep those at hand instead of searching. Heights
+   * are drawn as the inserts draw them. */
+  c->update[0] = c->head;
+  for (SkipListNode *n = l->head->forward[0]; n != NULL; n = n->forward[0]) {
+    for (uint32_t k = 1; k < c->head->levels; k++)
+      if (c->update[k] == NULL)
+        c->update[k] = c->head;
+    SkipListNode *x = link_new_node(c, n->key, n->value, c->hash(n->key));
+    for (uint32_t k = 0; k < x->levels; k++)
+      c->update[k] = x;
+    c->count++;
+  }
   return c;
+}
+
+/* True when the stored node y orders before the node x of the same list
+ * functions. */
+static inline bool node_before(SkipList *l, SkipListNode *y, SkipListNode *x) {
+  if (y->hash != x->hash)
+    return y->hash < x->hash;
+  return l->cmp(x->key, y->key) > 0;
+}
+
+/* Merges and filters walk two lists side by side; that needs both to order
+ * keys alike, and an untracked target, whose statistics and checks would
+ * otherwise be skipped. */
+static bool can_walk_together(SkipList *l, SkipList *other) {
+  return l != other && l->debug == NULL && l->hash == other->hash && l->cmp == other->cmp;
+}
+
+extern "C" uint32_t skiplist_insertMissing(SkipList *l, SkipList *src) {
+  uint32_t added = 0;
+  if (!can_walk_together(l, src)) {
+    Vector *v = skiplist_keys(src);
+    Vector *vals = skiplist_values(src);
+    for (uint32_t i = 0; i < vec_size(v); i++)
+      if (!skiplist_haskey(l, vec_elementAt(v, i)))
+        added += (uint32_t)skiplist_insert_func(l, vec_elementAt(v, i), vec_elementAt(vals, i), __FILE__, __LINE__);
+    vec_destroy(v);
+    vec_destroy(vals);
+    return added;
+  }
+  /* update[k] is a finger: the last node of level k before the next key.
+   * Keys come in order, so every finger only moves forward. */
+  for (uint32_t k = 0; k < SKIPLIST_MAX_LEVELS; k++)
+    l->update[k] = l->head;
+  for (SkipListNode *s = src->head->forward[0]; s != NULL; s = s->forward[0]) {
+    SkipListNode *y = NULL;
+    for (int k = (int)l->head->levels - 1; k >= 0; k--) {
+      SkipListNode *x = l->update[k];
+      while ((y = x->forward[k]) != NULL && node_before(l, y, s))
+        x = y;
+      l->update[k] = x;
+    }
+    if (y != NULL && y->hash == s->hash && l->cmp(s->key, y->key) == 0)
+      continue;
+    SkipListNode *n = link_new_node(l, s->key, s->value, l->hash(s->key));
+    for (uint32_t k = 0; k < n->levels; k++)
+      l->update[k] = n;
+    l->count++;
+    added++;
+  }
+  return added;
+}
+
+extern "C" uint32_t skiplist_removeWhere(SkipList *l, SkipList *other, int in_other) {
+  uint32_t removed = 0;
+  if (!can_walk_together(l, other)) {
+    Vector *v = skiplist_keys(l);
+    for (uint32_t i = 0; i < vec_size(v); i++) {
+      void *key = vec_elementAt(v, i);
+      if (skiplist_haskey(other, key) == (in_other != 0)) {
+        skiplist_remove(l, key);
+        removed++;
+      }
+    }
+    vec_destroy(v);
+    return removed;
+  }
+  /* update[k] holds the last kept node of level k: the predecessor of a
+   * node to be unlinked on each of its levels. */
+  for (uint32_t k = 0; k < SKIPLIST_MAX_LEVELS; k++)
+    l->update[k] = l->head;
+  SkipListNode *o = other->head->forward[0];
+  SkipListNode *x = l->head->forward[0];
+  while (x != NULL) {
+    SkipListNode *next = x->forward[0];
+    while (o != NULL && node_before(l, o, x))
+      o = o->forward[0];
+    bool there = o != NULL && o->hash == x->hash && l->cmp(x->key, o->key) == 0;
+    if (there == (in_other != 0)) {
+      for (uint32_t k = 0; k < x->levels; k++)
+        l->update[k]->forward[k] = x->forward[k];
+      free(x);
+      l->count--;
+      removed++;
+    } else {
+      for (uint32_t k = 0; k < x->levels; k++)
+        l->update[k] = x;
+    }
+    x = next;
+  }
+  return removed;
 }
 
 static void free_nodes(SkipList *l) {

@@ -85,6 +85,16 @@ Vector *skiplist_keys(SkipList *l);
 Vector *skiplist_values(SkipList *l);
 SkipList *skiplist_clone(SkipList *l);
 void skiplist_clear(SkipList *l);
+
+/* Set operations in one walk over two lists (the pointer set's algebra):
+ * insertMissing inserts, in src's order, every entry of src whose key l
+ * lacks, and returns how many it inserted; removeWhere removes from l every
+ * entry whose key is (in_other non-zero) or is not (0) a key of other, and
+ * returns how many it removed. The results are those of the same inserts
+ * and removals one by one, which is what they fall back to when the lists
+ * order keys differently, are the same list, or l is tracked. */
+uint32_t skiplist_insertMissing(SkipList *l, SkipList *src);
+uint32_t skiplist_removeWhere(SkipList *l, SkipList *other, int in_other);
 void skiplist_destroy(SkipList *l);
 
 /* Dumps into the debug-out file. */

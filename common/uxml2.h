@@ -41,13 +41,13 @@ typedef struct XmlAttribute {
  * pushback only, so the characters looked at after a '<' are kept here. */
 typedef struct XmlReader {
   FILE *stream;
-  int peeked;         /* looked at, not yet taken; 0 when none, EOF as -1 */
-  Vector *buffer;     /* characters of a name or value, one per slot */
-  Vector *text;       /* texts of the open elements, innermost last */
-  int ahead[3];       /* characters given back after a '<', a stack */
-  uint32_t nahead;    /* how many are held; ahead[nahead - 1] comes next */
-  uint32_t depth;     /* elements open */
-  int malformed;      /* set for input refused outright (NUL, limits) */
+  int peeked;      /* looked at, not yet taken; 0 when none, EOF as -1 */
+  Vector *buffer;  /* characters of a name or value, one per slot */
+  Vector *text;    /* texts of the open elements, innermost last */
+  int ahead[3];    /* characters given back after a '<', a stack */
+  uint32_t nahead; /* how many are held; ahead[nahead - 1] comes next */
+  uint32_t depth;  /* elements open */
+  int malformed;   /* set for input refused outright (NUL, limits) */
 } XmlReader;
 
 /* Limits of the reader: deeper nesting, and names, attribute values or

@@ -1,3 +1,6 @@
+/* The inline fast paths of the header become this library's out-of-line
+ * definitions. */
+#define QZ_VEC_INLINE
 #include "vector.h"
 
 #include <inttypes.h>
@@ -29,7 +32,7 @@ typedef struct VecSummary {
 } VecSummary;
 
 /* Module state: plain data, alive until the process ends. */
-static FreeCache *vec_cursors = NULL;
+FreeCache *vec_cursor_cache = NULL;
 static uint32_t vec_serial = 0;
 static int vec_tracking = 0;
 static Vector *vec_master = NULL;
@@ -48,8 +51,8 @@ static inline int is_alive(const Vector *p) {
 }
 
 static void vec_init_cursors(void) {
-  if (vec_cursors == NULL)
-    vec_cursors = freecache_new(sizeof(VectorIterator), VEC_MAX_FREE_CURSORS);
+  if (vec_cursor_cache == NULL)
+    vec_cursor_cache = freecache_new(sizeof(VectorIterator), VEC_MAX_FREE_CURSORS);
 }
 
 static void vec_attach_track(Vector *v, const char *file, int line, uint32_t capacity, uint32_t max_count) {
@@ -77,7 +80,8 @@ static Vector *vec_construct(uint32_t base_capacity) {
  * is no array) strictly above both the count and need. Sizes are computed
  * wide so that a huge index stops here instead of wrapping into a short
  * array or a doubling that never ends. */
-static void ensure_capacity(Vector *p, size_t need) {
+extern "C" void vec_ensureCapacity(Vector *p, uint32_t need) {
+  QZ_ASSERT(p != NULL);
   size_t needed = p->count > need ? p->count : need;
   size_t c = p->capacity;
   if (c > needed)
@@ -90,10 +94,17 @@ static void ensure_capacity(Vector *p, size_t need) {
   while (c <= needed)
     c *= 2;
   QZ_ASSERT(c <= UINT32_MAX);
-  void **data = (void **)zero_alloc(c * sizeof(void *));
-  if (p->count != 0)
-    memcpy(data, p->data, (size_t)p->count * sizeof(void *));
-  free(p->data);
+  /* The new array holds the counted elements and NULL in every other slot.
+   * Resizing in place spares the copy of large arrays; when the system
+   * refuses, zero_alloc reports the exhaustion. */
+  void **data = (void **)realloc(p->data, c * sizeof(void *));
+  if (data == NULL) {
+    data = (void **)zero_alloc(c * sizeof(void *));
+    if (p->count != 0)
+      memcpy(data, p->data, (size_t)p->count * sizeof(void *));
+    free(p->data);
+  }
+  memset(&data[p->count], 0, (c - p->count) * sizeof(void *));
   p->data = data;
   p->capacity = (uint32_t)c;
   if (p->debug != NULL) {
@@ -105,7 +116,7 @@ static void ensure_capacity(Vector *p, size_t need) {
 /* Appends x and returns its index. */
 static inline uint32_t vec_push(Vector *p, const void *x) {
   if (p->count >= p->capacity)
-    ensure_capacity(p, 0);
+    vec_ensureCapacity(p, 0);
   uint32_t i = p->count;
   p->data[i] = (void *)x;
   p->count = i + 1;
@@ -196,7 +207,7 @@ extern "C" void vec_destroy(Vector *p) {
   VectorIterator *c = p->iterator;
   while (c != NULL) {
     VectorIterator *next = c->next;
-    freecache_add(vec_cursors, c);
+    freecache_add(vec_cursor_cache, c);
     c = next;
   }
   if (p->debug != NULL) {
@@ -204,13 +215,6 @@ extern "C" void vec_destroy(Vector *p) {
     p->debug->flags &= ~VEC_TRACK_ALIVE;
   }
   free(p);
-}
-
-extern "C" uint32_t vec_add(Vector *p, const void *x) {
-  QZ_ASSERT(p != NULL);
-  uint32_t i = vec_push(p, x);
-  VEC_TRACK_APPEND(p, i);
-  return i;
 }
 
 extern "C" void vec_addNotPresent(Vector *p, const void *x) {
@@ -254,7 +258,7 @@ extern "C" uint32_t vec_addAllNotPresent(Vector *p, Vector *n) {
 
 extern "C" void vec_insert(Vector *p, const void *x, uint32_t pos) {
   QZ_ASSERT(p != NULL);
-  ensure_capacity(p, 0);
+  vec_ensureCapacity(p, 0);
   uint32_t q = pos < p->count ? pos : p->count;
   /* A running loop keeps its next element: the new one lands at or before
    * its position, so it is not seen. */
@@ -270,7 +274,7 @@ extern "C" void vec_insert(Vector *p, const void *x, uint32_t pos) {
 
 extern "C" void vec_setAt(Vector *p, const void *x, uint32_t i) {
   QZ_ASSERT(p != NULL);
-  ensure_capacity(p, i);
+  vec_ensureCapacity(p, i);
   p->data[i] = (void *)x;
   if (i >= p->count) {
     p->count = i + 1;
@@ -282,7 +286,7 @@ extern "C" void vec_move(Vector *p, uint32_t from, uint32_t to) {
   QZ_ASSERT(p != NULL);
   if (from >= p->count)
     return;
-  ensure_capacity(p, to);
+  vec_ensureCapacity(p, to);
   if (from == to)
     return;
   void *x = p->data[from];
@@ -335,24 +339,12 @@ extern "C" void *vec_top(const Vector *p) {
   return p->data[p->count - 1];
 }
 
-extern "C" void *vec_elementAt(const Vector *p, uint32_t i) {
-  QZ_ASSERT(p != NULL);
-  if (i >= p->count)
-    return NULL;
-  QZ_ASSERT(p->data != NULL);
-  return p->data[i];
-}
-
 extern "C" uint32_t vec_indexOf(const Vector *p, const void *x) {
   QZ_ASSERT(p != NULL);
   if (p->count == 0)
     return VEC_NOT_FOUND;
   QZ_ASSERT(p->data != NULL);
   return vec_find(p, x);
-}
-
-extern "C" uint32_t vec_size(const Vector *p) {
-  return p != NULL ? p->count : 0;
 }
 
 extern "C" void vec_sort(Vector *p, VecCompareFunc cmp) {
@@ -366,52 +358,9 @@ extern "C" void vec_sort(Vector *p, VecCompareFunc cmp) {
 extern "C" void vec_iterReset(Vector *p) {
   if (p == NULL)
     return;
-  VectorIterator *c = (VectorIterator *)freecache_get(vec_cursors);
+  VectorIterator *c = (VectorIterator *)freecache_get(vec_cursor_cache);
   c->next = p->iterator;
   p->iterator = c;
-}
-
-extern "C" int vec_iterHasNext(const Vector *p) {
-  if (p == NULL)
-    return 0;
-  QZ_ASSERT(p->iterator != NULL);
-  return p->iterator->position < p->count;
-}
-
-extern "C" void *vec_iterNext(Vector *p) {
-  if (p == NULL)
-    return NULL;
-  QZ_ASSERT(p->iterator != NULL);
-  VectorIterator *c = p->iterator;
-  if (c->position >= p->count)
-    return NULL;
-  QZ_ASSERT(p->data != NULL);
-  return p->data[c->position++];
-}
-
-extern "C" void *vec_iterLook(const Vector *p) {
-  if (p == NULL)
-    return NULL;
-  QZ_ASSERT(p->iterator != NULL);
-  const VectorIterator *c = p->iterator;
-  if (c->position >= p->count)
-    return NULL;
-  QZ_ASSERT(p->data != NULL);
-  return p->data[c->position];
-}
-
-extern "C" int vec_iterDone(Vector *p, int more) {
-  if (p == NULL) {
-    QZ_ASSERT(more == 0);
-    return more;
-  }
-  QZ_ASSERT(p->iterator != NULL);
-  if (more == 0) {
-    VectorIterator *c = p->iterator;
-    p->iterator = c->next;
-    freecache_add(vec_cursors, c);
-  }
-  return more;
 }
 
 extern "C" void *vec_iterFirst(Vector *p) {

@@ -21,9 +21,23 @@
 #ifndef QZ_VECTOR_H
 #define QZ_VECTOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "freecache.h"
 #include "qzassert.h"
+
+/* The hot operations (append, size, element, the loop steps) are defined
+ * below so that callers can inline them; vector.cpp compiles the same
+ * bodies as the library's own out-of-line functions, so every one still
+ * exists under its name. */
+#ifndef QZ_VEC_INLINE
+#if defined(__GNUC__) || defined(__clang__)
+#define QZ_VEC_INLINE inline __attribute__((gnu_inline))
+#else
+#define QZ_VEC_INLINE static inline
+#endif
+#endif
 
 QZ_BEGIN_DECLS
 
@@ -66,6 +80,10 @@ typedef int (*VecCompareFunc)(const void *a, const void *b);
 /* Value of vec_indexOf when no slot holds the pointer. */
 #define VEC_NOT_FOUND UINT32_MAX
 
+/* Cursors popped by vec_iterDone go back to this cache (8192 free cursors
+ * at most); it is made by the first vector constructor or vec_track. */
+extern FreeCache *vec_cursor_cache;
+
 /* Construction and destruction. */
 Vector *vec_new_func(const char *file, int line);
 Vector *vec_newSized_func(uint32_t base_capacity, const char *file, int line);
@@ -76,8 +94,12 @@ void vec_destroy(Vector *p);
 #define vec_newSized(n) vec_newSized_func((n), __FILE__, __LINE__)
 #define vec_copy(p) vec_copy_func((p), __FILE__, __LINE__)
 
+/* Grows p so that slot need exists and one more element fits: the capacity
+ * doubles from its value (from the base capacity while there is no array)
+ * until it exceeds both the count and need. Arrays never shrink. */
+void vec_ensureCapacity(Vector *p, uint32_t need);
+
 /* Elements. Equality is pointer identity. */
-uint32_t vec_add(Vector *p, const void *x);
 void vec_addNotPresent(Vector *p, const void *x);
 uint32_t vec_addAll(Vector *p, Vector *n);
 uint32_t vec_addAllNotPresent(Vector *p, Vector *n);
@@ -89,23 +111,101 @@ int vec_removeAt(Vector *p, uint32_t i);
 void vec_removeAll(Vector *p);
 void *vec_pop(Vector *p);
 void *vec_top(const Vector *p);
-void *vec_elementAt(const Vector *p, uint32_t i);
 uint32_t vec_indexOf(const Vector *p, const void *x);
-uint32_t vec_size(const Vector *p);
 void vec_sort(Vector *p, VecCompareFunc cmp);
 
 /* Iteration; every one accepts a NULL vector. */
 void vec_iterReset(Vector *p);
-int vec_iterHasNext(const Vector *p);
-void *vec_iterNext(Vector *p);
-void *vec_iterLook(const Vector *p);
-int vec_iterDone(Vector *p, int more);
 void *vec_iterFirst(Vector *p);
 
 /* Tracking: records of the vectors created while it is on, and their report
  * in the debug-out file. */
 void vec_track(uint8_t on);
 void vec_report(void);
+
+/* Appends x and returns its index. */
+QZ_VEC_INLINE uint32_t vec_add(Vector *p, const void *x) {
+  QZ_ASSERT(p != NULL);
+  uint32_t i = p->count;
+  if (i >= p->capacity)
+    vec_ensureCapacity(p, 0);
+  /* Every field is read before the element is stored, so that the store
+   * does not hold up the reads of the next append. */
+  void **data = p->data;
+  VectorTrack *t = p->debug;
+  p->count = i + 1;
+  if (t != NULL) {
+    /* The record follows a count that was at its high-water mark. */
+    QZ_ASSERT_TEXT((t->flags & VEC_TRACK_ALIVE) != 0, "is_alive(p)");
+    if (t->max_count == i)
+      t->max_count = i + 1;
+  }
+  data[i] = (void *)x;
+  return i;
+}
+
+/* The count; 0 for NULL. */
+QZ_VEC_INLINE uint32_t vec_size(const Vector *p) {
+  return p != NULL ? p->count : 0;
+}
+
+/* The element at i; NULL when i is at or past the count. */
+QZ_VEC_INLINE void *vec_elementAt(const Vector *p, uint32_t i) {
+  QZ_ASSERT(p != NULL);
+  if (i >= p->count)
+    return NULL;
+  QZ_ASSERT(p->data != NULL);
+  return p->data[i];
+}
+
+/* 1 while the top cursor is below the count. */
+QZ_VEC_INLINE int vec_iterHasNext(const Vector *p) {
+  if (p == NULL)
+    return 0;
+  QZ_ASSERT(p->iterator != NULL);
+  return p->iterator->position < p->count;
+}
+
+/* The element at the top cursor, which then advances; NULL (and no
+ * advance) at the end. */
+QZ_VEC_INLINE void *vec_iterNext(Vector *p) {
+  if (p == NULL)
+    return NULL;
+  QZ_ASSERT(p->iterator != NULL);
+  VectorIterator *c = p->iterator;
+  if (c->position >= p->count)
+    return NULL;
+  QZ_ASSERT(p->data != NULL);
+  return p->data[c->position++];
+}
+
+/* vec_iterNext without advancing. */
+QZ_VEC_INLINE void *vec_iterLook(const Vector *p) {
+  if (p == NULL)
+    return NULL;
+  QZ_ASSERT(p->iterator != NULL);
+  const VectorIterator *c = p->iterator;
+  if (c->position >= p->count)
+    return NULL;
+  QZ_ASSERT(p->data != NULL);
+  return p->data[c->position];
+}
+
+/* Returns more; with more 0 the top cursor is popped. A NULL vector has
+ * no cursor to pop, so more must be 0. */
+QZ_VEC_INLINE int vec_iterDone(Vector *p, int more) {
+  if (p == NULL) {
+    QZ_ASSERT(more == 0);
+    return more;
+  }
+  QZ_ASSERT(p->iterator != NULL);
+  if (more == 0) {
+    VectorIterator *c = p->iterator;
+    p->iterator = c->next;
+    freecache_add(vec_cursor_cache, c);
+  }
+  return more;
+}
 
 QZ_END_DECLS
 

@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QZ_SHA_PORTABLE_ONLY)
 #define QZ_SHA1_X86 1
 #include <cpuid.h>
 #include <immintrin.h>
@@ -68,7 +68,7 @@ static void blocks_portable(Sha1Context *ctx, const uint8_t *p, size_t nblocks) 
  * live in the instruction. SHA1NEXTE derives the next group's E from the
  * A of four rounds back and adds it to that group's message words. */
 __attribute__((target("sha,sse4.1,ssse3"))) static void blocks_shani(Sha1Context *ctx, const uint8_t *p,
-                                                                      size_t nblocks) {
+                                                                     size_t nblocks) {
   const __m128i reverse = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)ctx->state), 0x1B);
   __m128i e0 = _mm_set_epi32((int)ctx->state[4], 0, 0, 0);
@@ -89,8 +89,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void blocks_shani(Sha1Context
   e_out = abcd;                            \
   abcd = _mm_sha1rnds4_epu32(abcd, e_in, f)
     /* a, b, c, d hold the groups i-4 .. i-1; a becomes group i. */
-#define QZ_SHA1_SCHEDULE(a, b, c, d) \
-  a = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(a, b), c), d)
+#define QZ_SHA1_SCHEDULE(a, b, c, d) a = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(a, b), c), d)
 
     /* Rounds 0-3: E comes straight from the chaining value. */
     e0 = _mm_add_epi32(e0, w0);

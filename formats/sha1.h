@@ -4,7 +4,9 @@
  * which reads the round constants from the context, and one on the
  * processor's SHA instructions (x86-64 with SHA, SSSE3 and SSE4.1), chosen
  * at the first compression when the processor has them. Both give the
- * standard's digest; sha1_usePortable forces the portable one. */
+ * standard's digest; sha1_usePortable forces the portable one.
+ * Building with QZ_SHA_PORTABLE_ONLY defined leaves the instruction path
+ * out. */
 #ifndef QZ_SHA1_H
 #define QZ_SHA1_H
 

@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QZ_SHA_PORTABLE_ONLY)
 #define QZ_SHA256_X86 1
 #include <cpuid.h>
 #include <immintrin.h>
@@ -76,14 +76,14 @@ static void blocks_portable(uint32_t state[8], const uint8_t *p, size_t nblocks)
  * rounds, so a group of four message words takes two. The message schedule
  * runs four words at a time, each group made from the four before it. */
 __attribute__((target("sha,sse4.1,ssse3"))) static void blocks_shani(uint32_t state[8], const uint8_t *p,
-                                                                      size_t nblocks) {
+                                                                     size_t nblocks) {
   const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128((const __m128i *)&state[0]);    /* DCBA */
   __m128i state1 = _mm_loadu_si128((const __m128i *)&state[4]); /* HGFE */
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);                            /* CDAB */
-  state1 = _mm_shuffle_epi32(state1, 0x1B);                      /* EFGH */
-  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);              /* ABEF */
-  state1 = _mm_blend_epi16(state1, tmp, 0xF0);                   /* CDGH */
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                           /* CDAB */
+  state1 = _mm_shuffle_epi32(state1, 0x1B);                     /* EFGH */
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);             /* ABEF */
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);                  /* CDGH */
 
   for (; nblocks > 0; nblocks--, p += 64) {
     const __m128i abef_save = state0, cdgh_save = state1;
@@ -93,9 +93,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void blocks_shani(uint32_t st
     __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 48)), bswap);
     __m128i msg;
 
-#define QZ_SHA256_ROUNDS4(w, i)                                                 \
+#define QZ_SHA256_ROUNDS4(w, i)                                                   \
   msg = _mm_add_epi32((w), _mm_loadu_si128((const __m128i *)&sha256_k[4 * (i)])); \
-  state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                          \
+  state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                            \
   state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E))
     /* a, b, c, d hold W[i-4] .. W[i-1]; a becomes W[i]. */
 #define QZ_SHA256_SCHEDULE(a, b, c, d) \

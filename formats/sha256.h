@@ -4,7 +4,9 @@
  * on the processor's SHA instructions (x86-64 with SHA, SSSE3 and SSE4.1),
  * chosen at the first compression when the processor has them. Both read
  * the round constants from sha256_k and give the standard's digest;
- * sha256_usePortable forces the portable one. */
+ * sha256_usePortable forces the portable one.
+ * Building with QZ_SHA_PORTABLE_ONLY defined leaves the instruction path
+ * out. */
 #ifndef QZ_SHA256_H
 #define QZ_SHA256_H
 

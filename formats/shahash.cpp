@@ -19,14 +19,17 @@
 /* Read size of the stream digests; the buffer lives on the stack. */
 enum { SHA_READ_SIZE = 16384 };
 
+/* Built on the stack and interned: equal digests give the same cached text,
+ * and a text already cached costs no allocation. */
 static const char *digest_to_hex(const uint8_t *digest, size_t n) {
   static const char alphabet[] = "0123456789abcdef";
-  char *buf = (char *)zero_alloc(2 * n + 1);
+  char buf[2 * SHA256_DIGEST_SIZE + 1];
   for (size_t i = 0; i < n; i++) {
     buf[2 * i] = alphabet[digest[i] >> 4];
     buf[2 * i + 1] = alphabet[digest[i] & 0x0f];
   }
-  return cache_string_nodup(buf);
+  buf[2 * n] = '\0';
+  return cache_string(buf);
 }
 
 const char *sha1_toHex(const uint8_t *digest) {

@@ -82,6 +82,35 @@ TEST(StringHash, Djb2Values) {
   EXPECT_NE(string_cmp_nocase("ABC", "abd"), 0);
 }
 
+// Plain one-character-at-a-time djb2, as the definition reads.
+static uint32_t reference_djb2(const std::string &s, bool nocase) {
+  uint32_t h = 5381;
+  for (char ch : s) {
+    int c = static_cast<signed char>(ch);
+    if (nocase && c >= 'A' && c <= 'Z')
+      c += 'a' - 'A';
+    h = h * 33 + static_cast<uint32_t>(c);
+  }
+  return h;
+}
+
+TEST(StringHash, MatchesTheDefinitionForEveryLengthAndByte) {
+  std::string s;
+  uint32_t seed = 1;
+  for (int len = 0; len < 70; len++) {
+    EXPECT_EQ(string_hash(s.c_str()), reference_djb2(s, false)) << len;
+    EXPECT_EQ(string_hash_nocase(s.c_str()), reference_djb2(s, true)) << len;
+    seed = seed * 1103515245u + 12345u;
+    s.push_back(static_cast<char>(1 + (seed >> 16) % 255));
+  }
+  // Every non-NUL byte on its own, and around the letters' edges.
+  for (int b = 1; b < 256; b++) {
+    std::string one(9, static_cast<char>(b));
+    EXPECT_EQ(string_hash(one.c_str()), reference_djb2(one, false)) << b;
+    EXPECT_EQ(string_hash_nocase(one.c_str()), reference_djb2(one, true)) << b;
+  }
+}
+
 TEST(HashTable, InsertLookupRemove) {
   HashTable *h = hash_new(7, string_hash, string_cmp);
   std::string keys[20];
@@ -277,6 +306,15 @@ TEST(HashTableDeath, ZeroSizeIsAProgrammingError) {
       "^Assertion failed: \\(size != 0\\), function hash_new_func, file common/hash\\.cpp, line [0-9]+\\.\n");
 }
 
+// Kept ahead of the tracking tests, for runs of the whole program in one
+// process.
+TEST(HashTracking, NoReportWhenNothingWasTracked) {
+  DebugOut out;
+  hash_new(3, nullptr, nullptr);
+  hash_report();
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST(HashTracking, StatisticsAndClashTrace) {
   DebugOut out;
   hash_track(1);
@@ -349,9 +387,6 @@ TEST(HashTracking, StatisticsAndClashTrace) {
 
 TEST(HashTracking, ReportLayout) {
   DebugOut out;
-  hash_report();  // nothing was ever tracked
-  EXPECT_EQ(out.text(), "");
-
   hash_track(1);
   int line1 = __LINE__ + 1;
   HashTable *busy = hash_new(2, string_hash, string_cmp);
@@ -366,15 +401,17 @@ TEST(HashTracking, ReportLayout) {
   hash_insert(plain, fake(2), nullptr);
   hash_insert(dead, "x", nullptr);
   HashTrack *tb = busy->debug, *tp = plain->debug, *td = dead->debug;
-  hash_destroy(dead);
   // Clones are not listed.
+  int line4 = __LINE__ + 1;
   HashTable *clone = hash_clone(busy);
   ASSERT_NE(clone->debug, nullptr);
   EXPECT_EQ(clone->debug->table, clone);
   EXPECT_EQ(clone->debug->clashes, tb->clashes);
   hash_track(0);
+  int line5 = __LINE__ + 1;
   HashTable *untracked = hash_new(3, nullptr, nullptr);
   EXPECT_EQ(untracked->debug, nullptr);
+  hash_destroy(dead);
 
   // The two tables without clashes come by record address, higher first.
   ASSERT_GT(tb->clashes, 0u);
@@ -388,22 +425,39 @@ TEST(HashTracking, ReportLayout) {
              t->flags & HASH_TRACK_ALIVE ? 'Y' : 'n');
     return std::string(buf);
   };
-  std::string expected =
-      "# Hash Table Master List:\n"
-      "# ptr    file:line    max_util/capacity    max_usage/capacity    clashes    voidcmp    voidhash    "
-      "alive\n";
-  expected += row(tb, busy, line1);
-  expected += hi == tp ? row(tp, plain, line2) : row(td, td->table, line3);
-  expected += lo == tp ? row(tp, plain, line2) : row(td, td->table, line3);
   hash_report();
+  // The busy table's clash traces come first.
   std::string text = out.text();
-  EXPECT_EQ(text.substr(text.find("# Hash Table")), expected);
+  size_t start = text.find("# Hash Table Master List:\n");
+  ASSERT_NE(start, std::string::npos) << text;
+  text = text.substr(start);
+  EXPECT_EQ(
+      text.rfind("# Hash Table Master List:\n"
+                 "# ptr    file:line    max_util/capacity    max_usage/capacity    clashes    voidcmp    "
+                 "voidhash    alive\n",
+                 0),
+      0u)
+      << text;
+  // Every table of this test has its line (other tables made earlier in the
+  // same process may stand between them), in the report's order.
+  size_t at_busy = text.find(row(tb, busy, line1));
+  size_t at_hi = hi == tp ? text.find(row(tp, plain, line2)) : text.find(row(td, td->table, line3));
+  size_t at_lo = lo == tp ? text.find(row(tp, plain, line2)) : text.find(row(td, td->table, line3));
+  ASSERT_NE(at_busy, std::string::npos) << text;
+  ASSERT_NE(at_hi, std::string::npos) << text;
+  ASSERT_NE(at_lo, std::string::npos) << text;
+  EXPECT_LT(at_busy, at_hi);
+  EXPECT_LT(at_hi, at_lo);
+  EXPECT_EQ(text.find("test_hash.cpp:" + std::to_string(line4) + " "), std::string::npos);
+  EXPECT_EQ(text.find("test_hash.cpp:" + std::to_string(line5) + " "), std::string::npos);
+  EXPECT_EQ(text.find("No hash tables"), std::string::npos);
 
-  // Spot-check the figures themselves, not only the layout.
-  EXPECT_NE(expected.find(":" + std::to_string(line1) + "    2/2    5/2    "), std::string::npos);
-  EXPECT_NE(expected.find(":" + std::to_string(line2) + "    2/5    2/5    0    Y    Y    Y\n"),
+  // The figures themselves, not only the layout.
+  EXPECT_NE(text.find(":" + std::to_string(line1) + "    2/2    5/2    4    n    n    Y\n"),
             std::string::npos);
-  EXPECT_NE(expected.find(":" + std::to_string(line3) + "    1/7    1/7    0    Y    n    n\n"),
+  EXPECT_NE(text.find(":" + std::to_string(line2) + "    2/5    2/5    0    Y    Y    Y\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(":" + std::to_string(line3) + "    1/7    1/7    0    Y    n    n\n"),
             std::string::npos);
   hash_destroy(clone);
   hash_destroy(busy);

@@ -45,7 +45,7 @@ TEST(OsdepPaths, JoinSeparators) {
   struct {
     const char *dir, *name, *want;
   } cases[] = {
-      {"/a/", "/b", "/a/b"}, {"a", "b", "a/b"},     {"", "b", "<null>"},   {nullptr, "b", "<null>"},
+      {"/a/", "/b", "/a/b"}, {"a", "b", "a/b"},       {"", "b", "<null>"}, {nullptr, "b", "<null>"},
       {"/", "x", "/x"},      {"a//", "//b", "a///b"}, {"a", "", "a/"},
   };
   for (const auto &c : cases)
@@ -60,10 +60,20 @@ TEST(OsdepPaths, Normalize) {
   struct {
     const char *in, *want;
   } cases[] = {
-      {"/a//b/./c/..", "/a/b"}, {"/a/b/../c", "/a/c"}, {"/../x", "/x"}, {"/a/..", "/"},
-      {"/.", "/"},              {"/a/", "/a"},         {"//", "/"},     {"/", "/"},
-      {"c:/x/", "c:/x"},        {"a:/", "a:/"},        {"/a/.../..x/.y", "/a/.../..x/.y"},
-      {"/a/b/c/../../d", "/a/d"}, {"///a///b///", "/a/b"}, {"/a/./././b", "/a/b"},
+      {"/a//b/./c/..", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"/a/..", "/"},
+      {"/.", "/"},
+      {"/a/", "/a"},
+      {"//", "/"},
+      {"/", "/"},
+      {"c:/x/", "c:/x"},
+      {"a:/", "a:/"},
+      {"/a/.../..x/.y", "/a/.../..x/.y"},
+      {"/a/b/c/../../d", "/a/d"},
+      {"///a///b///", "/a/b"},
+      {"/a/./././b", "/a/b"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(take(osdep_normalizePath(c.in)), c.want) << c.in;
@@ -146,7 +156,7 @@ TEST(OsdepPaths, Pieces) {
   struct {
     const char *in, *stem, *withDot;
   } stems[] = {
-      {"dir/file.c", "file", "file."}, {"a.b.c", "a.b", "a.b."},  {".profile", "", "."},
+      {"dir/file.c", "file", "file."}, {"a.b.c", "a.b", "a.b."}, {".profile", "", "."},
       {"x.d/file", "file", "file"},    {"file", "file", "file"}, {"d/", "", ""},
   };
   for (const auto &s : stems) {
@@ -310,16 +320,14 @@ TEST(OsdepSort, SortsAndKeepsEveryElement) {
   }
   // Already sorted and reversed input, many equal elements: no deep stack.
   std::vector<int> eq(200000, 4);
-  osdep_qsort(eq.data(), eq.size(), sizeof(int), [](const void *a, const void *b) {
-    return *(const int *)a - *(const int *)b;
-  });
+  osdep_qsort(eq.data(), eq.size(), sizeof(int),
+              [](const void *a, const void *b) { return *(const int *)a - *(const int *)b; });
   EXPECT_TRUE(std::all_of(eq.begin(), eq.end(), [](int x) { return x == 4; }));
   std::vector<int> rev(100000);
   for (size_t i = 0; i < rev.size(); i++)
     rev[i] = (int)(rev.size() - i);
-  osdep_qsort(rev.data(), rev.size(), sizeof(int), [](const void *a, const void *b) {
-    return *(const int *)a - *(const int *)b;
-  });
+  osdep_qsort(rev.data(), rev.size(), sizeof(int),
+              [](const void *a, const void *b) { return *(const int *)a - *(const int *)b; });
   EXPECT_TRUE(std::is_sorted(rev.begin(), rev.end()));
 }
 
@@ -333,9 +341,8 @@ TEST(OsdepSort, LargeElementsAndNoBase) {
     v[i].key = (int)((i * 37) % 50);
     memset(v[i].pad, v[i].key, sizeof v[i].pad);
   }
-  osdep_qsort(v.data(), v.size(), sizeof(Big), [](const void *a, const void *b) {
-    return ((const Big *)a)->key - ((const Big *)b)->key;
-  });
+  osdep_qsort(v.data(), v.size(), sizeof(Big),
+              [](const void *a, const void *b) { return ((const Big *)a)->key - ((const Big *)b)->key; });
   for (size_t i = 0; i < v.size(); i++) {
     EXPECT_EQ(v[i].key, (int)i);
     EXPECT_EQ(v[i].pad[0], (char)i);
@@ -399,9 +406,10 @@ TEST(OsdepByteOrder, Writers) {
 TEST(OsdepByteOrder, ReadersAndEndOfFile) {
   FILE *f = tmpfile();
   ASSERT_NE(f, nullptr);
-  fwrite("\x01\x02\x01\x02\x01\x02\x03\x04\x01\x02\x03\x04\x01\x02\x03\x04\x05\x06\x07\x08"
-         "\x01\x02\x03\x04\x05\x06\x07\x08\xAB",
-         1, 29, f);
+  fwrite(
+      "\x01\x02\x01\x02\x01\x02\x03\x04\x01\x02\x03\x04\x01\x02\x03\x04\x05\x06\x07\x08"
+      "\x01\x02\x03\x04\x05\x06\x07\x08\xAB",
+      1, 29, f);
   rewind(f);
   uint16_t u16 = 0;
   uint32_t u32 = 0;
@@ -440,8 +448,9 @@ TEST(OsdepByteOrder, NullArgumentsAbort) {
                "common/osdep.cpp, line [0-9]+\\.");
   EXPECT_DEATH(osdep_readBEU16(stdin, nullptr),
                "Assertion failed: \\(val != \\(\\(void\\*\\)0\\)\\), function osdep_readBEU16");
-  EXPECT_DEATH(osdep_writeBEU64(nullptr, 1), "Assertion failed: \\(f != \\(\\(void\\*\\)0\\)\\), function "
-                                             "osdep_writeBEU64");
+  EXPECT_DEATH(osdep_writeBEU64(nullptr, 1),
+               "Assertion failed: \\(f != \\(\\(void\\*\\)0\\)\\), function "
+               "osdep_writeBEU64");
   EXPECT_DEATH(osdep_readU8(nullptr, nullptr), "function osdep_readU8");
 }
 

@@ -110,6 +110,32 @@ const char *key_name(const void *key) {
   return key == NULL ? "NULL" : cache_printf("k%x", (unsigned)(uintptr_t)key);
 }
 
+// "" when every level links, in order, a subset of the level below, each
+// node standing on exactly its own levels, and level 0 holds count nodes.
+std::string structure_problem(SkipList *l) {
+  uint32_t n = 0;
+  for (SkipListNode *x = l->head->forward[0]; x != NULL; x = x->forward[0], n++)
+    if (x->forward[0] != NULL && !(x->hash < x->forward[0]->hash ||
+                                   (x->hash == x->forward[0]->hash && l->cmp(x->forward[0]->key, x->key) > 0)))
+      return "level 0 out of order";
+  if (n != l->count)
+    return "count " + std::to_string(l->count) + " but " + std::to_string(n) + " nodes";
+  for (uint32_t k = 1; k < l->head->levels; k++) {
+    SkipListNode *below = l->head->forward[k - 1];
+    for (SkipListNode *x = l->head->forward[k]; x != NULL; x = x->forward[k]) {
+      while (below != NULL && below != x) {
+        if (below->levels > k)
+          return "node skipped on level " + std::to_string(k);
+        below = below->forward[k - 1];
+      }
+      if (below == NULL || x->levels <= k)
+        return "level " + std::to_string(k) + " is no subset of the level below";
+      below = below->forward[k - 1];
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 // Random inserts, removals and lookups against std::map in the default
@@ -184,15 +210,7 @@ TEST(SkipList, AgreesWithOrderedMapUnderDefaultFunctions) {
   }
   EXPECT_EQ(walked, pairs);
 
-  // Every level links a sorted subset of the level below.
-  for (uint32_t k = 1; k < l->head->levels; k++) {
-    SkipListNode *below = l->head->forward[k - 1];
-    for (SkipListNode *n = l->head->forward[k]; n != NULL; n = n->forward[k]) {
-      while (below != NULL && below != n)
-        below = below->forward[k - 1];
-      ASSERT_EQ(below, n) << "level " << k;
-    }
-  }
+  EXPECT_EQ(structure_problem(l), "");
 
   SkipList *c = skiplist_clone(l);
   skiplist_clear(l);
@@ -200,11 +218,64 @@ TEST(SkipList, AgreesWithOrderedMapUnderDefaultFunctions) {
   EXPECT_EQ(skiplist_first(l), nullptr);
   Vector *ck = skiplist_keys(c);
   EXPECT_EQ(values_of(ck), keys);
+  EXPECT_EQ(structure_problem(c), "");
   vec_destroy(ck);
   skiplist_destroy(c);
   skiplist_destroy(l);
   skiplist_destroy(NULL);
   EXPECT_EQ(skiplist_haskey(NULL, P(1)), 0);
+}
+
+// The one-walk merge and filters give what inserts and removals one by one
+// give, also where they fall back to those (lists of other functions, a
+// list against itself).
+TEST(SkipList, MergeAndFilterAgreeWithOneByOne) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 60; round++) {
+    std::map<uintptr_t, uintptr_t, DefaultOrder> ma, mb;
+    bool other_functions = round % 5 == 4;
+    SkipList *a = skiplist_new(NULL, NULL, NULL);
+    SkipList *b = other_functions ? skiplist_new(div16_hash, reverse_cmp, NULL) : skiplist_new(NULL, NULL, NULL);
+    for (int i = 0, n = (int)(rng() % 300); i < n; i++) {
+      uintptr_t k = ((rng() % 3) << 32) | ((rng() % 400 + 1) << 4);
+      if (skiplist_insert(a, P(k), P(k + 1)))
+        ma.emplace(k, k + 1);
+    }
+    for (int i = 0, n = (int)(rng() % 300); i < n; i++) {
+      uintptr_t k = ((rng() % 3) << 32) | ((rng() % 400 + 1) << 4);
+      if (skiplist_insert(b, P(k), P(k + 2)))
+        mb.emplace(k, k + 2);
+    }
+    // The union keeps a's value for a key in both.
+    std::map<uintptr_t, uintptr_t, DefaultOrder> mu = ma;
+    mu.insert(mb.begin(), mb.end());
+    std::vector<uintptr_t> want_u, want_i, want_d;
+    for (auto &[k, v] : mu)
+      want_u.push_back(v);
+    for (auto &[k, v] : ma)
+      (mb.count(k) ? want_i : want_d).push_back(v);
+
+    SkipList *cu = skiplist_clone(a), *ci = skiplist_clone(a), *cd = skiplist_clone(a);
+    EXPECT_EQ(skiplist_insertMissing(cu, b), mu.size() - ma.size());
+    EXPECT_EQ(skiplist_removeWhere(ci, b, 0), want_d.size());
+    EXPECT_EQ(skiplist_removeWhere(cd, b, 1), want_i.size());
+    Vector *vu = skiplist_values(cu), *vi = skiplist_values(ci), *vd = skiplist_values(cd);
+    EXPECT_EQ(values_of(vu), want_u);
+    EXPECT_EQ(values_of(vi), want_i);
+    EXPECT_EQ(values_of(vd), want_d);
+    for (SkipList *x : {cu, ci, cd})
+      EXPECT_EQ(structure_problem(x), "");
+    vec_destroy(vu);
+    vec_destroy(vi);
+    vec_destroy(vd);
+
+    EXPECT_EQ(skiplist_insertMissing(cu, cu), 0u);
+    EXPECT_EQ(skiplist_removeWhere(cu, cu, 0), 0u);
+    EXPECT_EQ(skiplist_removeWhere(cu, cu, 1), mu.size());
+    EXPECT_EQ(skiplist_count(cu), 0u);
+    for (SkipList *x : {a, b, cu, ci, cd})
+      skiplist_destroy(x);
+  }
 }
 
 // Pointers that share their low 32 bits are distinct keys, ordered by
@@ -260,35 +331,59 @@ TEST(SkipList, CustomHashAndCompare) {
 
 // Heights follow rand() after srand(0) and one discarded draw: promotion
 // by 1/4, at most one level above the list's, at most 16; an insert of a
-// present key draws nothing.
+// present key draws nothing; a clone and a merge draw as their inserts one
+// by one would.
 TEST(SkipList, HeightsFollowTheSeededGenerator) {
   in_fresh_process([]() -> std::string {
-    const int n = 3000;
-    std::vector<uint32_t> want(n);
+    const int n = 3000, m = 1000;
+    // The generator's run, worked out ahead for: the n inserts into l, the m
+    // into b, the n of l's clone, then the m of merging b into the clone.
     srand(0);
     (void)rand();
-    uint32_t levels = 1;
-    for (int i = 0; i < n; i++) {
+    auto draw = [](uint32_t &levels) {
       uint32_t L = 1;
       while ((rand() & 3) == 0 && L <= 15 && L <= levels)
         L++;
       levels = L > levels ? L : levels;
-      want[i] = L;
-    }
-    SkipList *l = skiplist_new(NULL, NULL, NULL);
+      return L;
+    };
+    std::vector<uint32_t> want_l, want_b, want_c;
+    uint32_t levels_l = 1, levels_b = 1, levels_c = 1;
+    for (int i = 0; i < n; i++)
+      want_l.push_back(draw(levels_l));
+    for (int i = 0; i < m; i++)
+      want_b.push_back(draw(levels_b));
+    for (int i = 0; i < n; i++)
+      want_c.push_back(draw(levels_c));
+    for (int i = 0; i < m; i++)
+      want_c.insert(want_c.begin() + 2 * i + 1, draw(levels_c));
+
+    SkipList *l = skiplist_new(NULL, NULL, NULL), *b = skiplist_new(NULL, NULL, NULL);
     for (int i = 0; i < n; i++) {
-      if (skiplist_insert(l, P(0x1000 + 16 * i), P(1)) != 1)
+      if (skiplist_insert(l, P(0x10000 + 16 * i), P(1)) != 1)
         return "insert refused";
-      if (i % 3 == 0 && skiplist_insert(l, P(0x1000 + 16 * (i / 2)), P(2)) != 0)
+      if (i % 3 == 0 && skiplist_insert(l, P(0x10000 + 16 * (i / 2)), P(2)) != 0)
         return "present key inserted";
     }
-    int i = 0;
-    for (SkipListNode *x = l->head->forward[0]; x != NULL; x = x->forward[0], i++)
-      if (x->levels != want[i])
-        return "node " + std::to_string(i) + " has " + std::to_string(x->levels) + " levels, want " +
-               std::to_string(want[i]);
-    if (want[0] > 2 || l->head->levels != levels)
-      return "head levels";
+    for (int i = 0; i < m; i++)  // each just after one of l's first m keys
+      skiplist_insert(b, P(0x10008 + 16 * i), P(3));
+    SkipList *c = skiplist_clone(l);
+    skiplist_insertMissing(c, b);
+
+    auto heights = [](SkipList *x) {
+      std::vector<uint32_t> h;
+      for (SkipListNode *node = x->head->forward[0]; node != NULL; node = node->forward[0])
+        h.push_back(node->levels);
+      return h;
+    };
+    if (heights(l) != want_l || l->head->levels != levels_l)
+      return "heights of the inserted list";
+    if (heights(b) != want_b || b->head->levels != levels_b)
+      return "heights of the second list";
+    if (heights(c) != want_c || c->head->levels != levels_c)
+      return "heights of the clone after the merge";
+    if (want_l[0] > 2)
+      return "first insert above two levels";
     return "";
   });
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qzdebug.h"
 #include "stringcache.h"
 #include "support.h"
 #include "vector.h"
@@ -29,6 +30,35 @@ std::vector<std::string> strings_of(Vector *v) {
 
 std::string text(const char *s) {
   return s != nullptr ? std::string(s) : std::string("<NULL>");
+}
+
+// Standard error of a death test, without the lines that a sanitizer
+// build adds about the allocations it refused.
+class StderrIs : public testing::MatcherInterface<const std::string &> {
+ public:
+  explicit StderrIs(std::string want) : want_(std::move(want)) {}
+  bool MatchAndExplain(const std::string &err, testing::MatchResultListener *) const override {
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+      size_t nl = err.find('\n', at);
+      size_t end = nl == std::string::npos ? err.size() : nl + 1;
+      if (err.compare(at, 2, "==") != 0)
+        kept += err.substr(at, end - at);
+      at = end;
+    }
+    return kept == want_;
+  }
+  void DescribeTo(std::ostream *os) const override {
+    *os << "is \"" << want_ << "\" (sanitizer lines aside)";
+  }
+
+ private:
+  std::string want_;
+};
+
+testing::Matcher<const std::string &> stderr_is(const std::string &want) {
+  return testing::MakeMatcher(new StderrIs(want));
 }
 
 std::string heap_text(char *s) {
@@ -58,6 +88,40 @@ TEST(StringCache, EqualTextsAreOnePointer) {
   EXPECT_EQ(cache_string_nodup(dup), ca);
   free(dup);
   EXPECT_EQ(cache_string_nodup(nullptr), nullptr);
+}
+
+TEST(StringCache, ATrackedCacheTracesItsClashesWhileBuilding) {
+  // One bucket: every new text clashes, and each clash is traced from
+  // inside the insert that a builder's last step starts.
+  if (cache_table != nullptr)
+    GTEST_SKIP() << "needs a process whose cache is not made yet";
+  cache_set_size(1);
+  hash_track(1);
+  gFile = tmpfile();
+  ASSERT_NE(gFile, nullptr);
+  const char *a = cache_string("alpha");
+  EXPECT_STREQ(cache_printf("%s-%d", "beta", 2), "beta-2");
+  EXPECT_STREQ(cache_concat(a, "/gamma"), "alpha/gamma");
+  Vector *v = cache_split("d1,d2,,d3", ",");
+  EXPECT_EQ(strings_of(v), (std::vector<std::string>{"d1", "d2", "d3"}));
+  vec_destroy(v);
+  EXPECT_STREQ(cache_expand_tabs("t\tu"), "t    u");
+  EXPECT_EQ(cache_string("alpha"), a);
+  ASSERT_NE(cache_table->debug, nullptr);
+  EXPECT_GT(cache_table->debug->clashes, 0u);
+
+  fflush(gFile);
+  rewind(gFile);
+  std::string trace;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, gFile)) > 0)
+    trace.append(buf, n);
+  fclose(gFile);
+  gFile = nullptr;
+  hash_track(0);
+  EXPECT_NE(trace.find("> HASH @ common/stringcache.cpp:"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" (2/1) clashed 1 times inserting ("), std::string::npos) << trace;
 }
 
 TEST(StringCache, SizeZeroSwitchesCachingOff) {
@@ -372,7 +436,7 @@ TEST(ZeroAlloc, BlocksAreZeroFilled) {
 }
 
 TEST(ZeroAllocDeath, ExhaustionIsReportedAndEndsTheRun) {
-  EXPECT_EXIT(zero_alloc(SIZE_MAX), testing::ExitedWithCode(1), "^out of memory\n$");
+  EXPECT_EXIT(zero_alloc(SIZE_MAX), testing::ExitedWithCode(1), stderr_is("out of memory\n"));
 }
 
 static void hook_that_returns() {
@@ -393,7 +457,7 @@ TEST(ZeroAllocDeath, AReturningHookStillEndsTheRun) {
         fputs("survived\n", stderr);
         exit(0);
       },
-      testing::ExitedWithCode(1), "^reported\n$");
+      testing::ExitedWithCode(1), stderr_is("reported\n"));
 }
 
 TEST(ZeroAllocDeath, ExhaustionWhileReportingEndsAtOnce) {
@@ -402,7 +466,7 @@ TEST(ZeroAllocDeath, ExhaustionWhileReportingEndsAtOnce) {
         zero_alloc_fail_hook = hook_that_runs_out_too;
         zero_alloc(SIZE_MAX);
       },
-      testing::ExitedWithCode(1), "^reporting\nout of memory\n$");
+      testing::ExitedWithCode(1), stderr_is("reporting\nout of memory\n"));
 }
 
 TEST(HeapStrings, ConcatAppendPrintf) {

@@ -268,6 +268,8 @@ TEST(Uxml2Read, AcceptedDocuments) {
       {"<a>x<!-- c --->y-->z</a>", "(a [xz])"},  // "--->" does not close
       {"<a>x<!---->y</a>", "(a [xy])"},
       {"<a><!-- - -- ---- --></a>", "(a)"},
+      // The character after a comment is not tested for another comment.
+      {"<a><!-- c --><!--/></a>", "(a (!--))"},
       // What follows '<' and is not "!--" is read again: up to three bytes.
       {"<a><!x/></a>", "(a (!x))"},
       {"<a><!-/></a>", "(a (!-))"},
@@ -417,9 +419,9 @@ TEST(Uxml2Read, StreamIsLeftAfterTheRootEndTag) {
 namespace {
 
 std::string random_text(std::mt19937 &rng, bool value) {
-  static const std::vector<std::string> pieces = {"a",  "b", "Z",  "0",  " ",       "\"",      "&",   "<",
-                                                  ">",  "'", "é",  "漢", "&amp;",   "<!--x-->", "=",   "/",
-                                                  "\t", "\n", ";", "?",  "]]>"};
+  static const std::vector<std::string> pieces = {"a", "b", "Z",  "0",  " ",  "\"",    "&",
+                                                  "<", ">", "'",  "é",  "漢", "&amp;", "<!--x-->",
+                                                  "=", "/", "\t", "\n", ";",  "?",     "]]>"};
   std::string s;
   int n = (int)(rng() % 12);
   for (int i = 0; i < n; i++) {

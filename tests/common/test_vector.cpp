@@ -488,9 +488,18 @@ static std::string re_literal(const std::string &s) {
   return out;
 }
 
+// The operations defined in the header (for inlining) report it as their
+// file.
 static std::string assertion(const char *expr, const char *func) {
-  return "^" + re_literal(std::string("Assertion failed: (") + expr + "), function " + func +
-                          ", file common/vector.cpp, line ");
+  static const char *const in_header[] = {"vec_add",      "vec_elementAt", "vec_iterHasNext",
+                                          "vec_iterNext", "vec_iterLook",  "vec_iterDone"};
+  const char *file = "common/vector.cpp";
+  for (const char *f : in_header) {
+    if (strcmp(f, func) == 0)
+      file = "common/vector.h";
+  }
+  return "^" + re_literal(std::string("Assertion failed: (") + expr + "), function " + func + ", file " +
+                          file + ", line ");
 }
 
 TEST(VectorDeathTest, MisuseStopsWithTheStandardAssertion) {
@@ -518,9 +527,9 @@ TEST(VectorDeathTest, HugeIndexStopsInsteadOfWrapping) {
   // In 32-bit arithmetic these capacities wrap: to a short array, or to a
   // doubling that never ends.
   Vector *v = make(3);
-  EXPECT_DEATH(vec_setAt(v, E(0), UINT32_MAX), assertion("c <= UINT32_MAX", "ensure_capacity"));
-  EXPECT_DEATH(vec_setAt(v, E(0), 3000000000u), assertion("c <= UINT32_MAX", "ensure_capacity"));
-  EXPECT_DEATH(vec_move(v, 0, UINT32_MAX), assertion("c <= UINT32_MAX", "ensure_capacity"));
+  EXPECT_DEATH(vec_setAt(v, E(0), UINT32_MAX), assertion("c <= UINT32_MAX", "vec_ensureCapacity"));
+  EXPECT_DEATH(vec_setAt(v, E(0), 3000000000u), assertion("c <= UINT32_MAX", "vec_ensureCapacity"));
+  EXPECT_DEATH(vec_move(v, 0, UINT32_MAX), assertion("c <= UINT32_MAX", "vec_ensureCapacity"));
   vec_destroy(v);
 }
 
@@ -531,7 +540,7 @@ TEST(VectorDeathTest, DeadTrackedVectorIsCaught) {
   v->debug->flags = 0;  // as after vec_destroy
   EXPECT_DEATH(vec_add(v, E(0)), assertion("is_alive(p)", "vec_add"));
   EXPECT_DEATH(vec_insert(v, E(0), 0), assertion("is_alive(p)", "vec_insert"));
-  EXPECT_DEATH(vec_setAt(v, E(0), 50), assertion("is_alive(p)", "ensure_capacity"));
+  EXPECT_DEATH(vec_setAt(v, E(0), 50), assertion("is_alive(p)", "vec_ensureCapacity"));
   EXPECT_DEATH(vec_copy(v), assertion("is_alive(p)", "vec_copy_func"));
   EXPECT_DEATH(vec_destroy(v), assertion("is_alive(p)", "vec_destroy"));
 }

@@ -95,8 +95,9 @@ std::string sha256_of(const std::string &data) {
 
 // The same bytes fed in pieces of varying sizes, zero included.
 template <typename Ctx>
-std::string in_pieces(const std::string &data, void (*init)(Ctx *), void (*update)(Ctx *, const void *, uint64_t),
-                      void (*final)(Ctx *, uint8_t *), size_t digest_size) {
+std::string in_pieces(const std::string &data, void (*init)(Ctx *),
+                      void (*update)(Ctx *, const void *, uint64_t), void (*final)(Ctx *, uint8_t *),
+                      size_t digest_size) {
   static const size_t sizes[] = {0, 1, 63, 0, 64, 65, 7, 128, 3, 200, 56, 5000, 17000};
   Ctx ctx;
   init(&ctx);
@@ -215,17 +216,18 @@ TEST_P(ShaPath, ContextFieldsAndOneTransformOfAPaddedBlock) {
   EXPECT_EQ(hex(d, 32), want.substr(0, 64));
 }
 
+// The choice follows the processor (its flags as the kernel reports them).
 TEST(ShaTransformChoice, InstructionsChosenWhenTheProcessorHasThem) {
+  bool want = false;
+#if defined(__x86_64__) && !defined(QZ_SHA_PORTABLE_ONLY)
   std::string flags = qzt::shell("grep -m1 '^flags' /proc/cpuinfo 2>/dev/null");
   for (char &c : flags)
     if (c == '\n' || c == '\t')
       c = ' ';
   flags += " ";
-  auto has = [&](const char *f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
-#if defined(__x86_64__)
-  bool want = has("sha_ni") && has("ssse3") && has("sse4_1");
-#else
-  bool want = false;
+  want = true;
+  for (const char *f : {" sha_ni ", " ssse3 ", " sse4_1 "})
+    want = want && flags.find(f) != std::string::npos;
 #endif
   EXPECT_EQ(sha1_accelerated(), want);
   EXPECT_EQ(sha256_accelerated(), want);

@@ -1,0 +1,82 @@
+/* Command-line module: a program's argc and argv turned into the Vector of
+ * arguments the front end and the family's drivers work on.
+ *
+ * On the way, response files are expanded (an argument "@name" stands for
+ * the arguments written in the file name, recursively), every argument that
+ * begins with "--qzdebug" is handed to the debug facility (and stays in the
+ * list), backslash escapes are removed and empty arguments are dropped.
+ *
+ * Response files are read through the standard input stream, which is put
+ * on each response file in turn: after the first one the process's standard
+ * input stays on the last file read, and children inherit it.
+ *
+ * Tokenizer of a response file, line by line (quotes never span lines):
+ * blanks, tabs and line feeds separate arguments; '"' and '\'' quote; a
+ * backslash escapes a blank, a quote or a backslash and is kept before any
+ * other character; a tab or a line feed ends an argument even inside quotes
+ * or after a backslash. An argument holds at most 2047 characters: a longer
+ * one raises error 917 "argument too long", keeps its first 2047 characters
+ * and loses the rest of its line. A response file that includes itself,
+ * directly or through others, raises error 2067 naming it and is not read
+ * again.
+ *
+ * Strings in the returned vectors are never freed: token copies, cached
+ * strings (every argument whose escapes were removed) or the caller's own. */
+#ifndef QZ_CMDLINE_H
+#define QZ_CMDLINE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "qzassert.h"
+
+QZ_BEGIN_DECLS
+
+typedef struct Vector Vector;
+
+/* Called with every argument as it is met (also empty ones, "@" arguments
+ * and the tokens of response files), before anything else happens to it. */
+typedef void (*CmdlineArgFunc)(const char *arg);
+
+/* Longest argument a response file can hold, in characters. */
+#define CMDLINE_MAX_TOKEN 2047
+
+/* Tokens of the response file read last, NULL-terminated; token 0 is the
+ * prompt text. Allocated on first use, reused and grown by every response
+ * file, so callers copy what they keep before the next file is read. */
+extern char **token_array;
+extern int32_t token_count;
+extern int32_t token_capacity;
+
+/* The expanded arguments after argv[0]; while gDebugFlags is non-zero the
+ * arguments as received are logged afterwards. */
+Vector *cmdline_args(int argc, char **argv);
+/* The same with a callback (which may be NULL); nothing is logged. */
+Vector *cmdline_args_cb(int argc, char **argv, CmdlineArgFunc callback);
+/* The worker: a new Vector of the expanded arguments of argv[1..count-1]. */
+Vector *cmdline_expand(int count, char **argv, CmdlineArgFunc callback);
+
+/* The tokens of the standard input stream, token 0 being prompt. When the
+ * stream is a terminal, "prompt> " is printed before each line is read. */
+char **read_tokens(const char *prompt);
+/* read_tokens on any stream (the tokenizer without the terminal test
+ * when prompt_each_line is 0). */
+char **cmdline_read_tokens_from(FILE *stream, const char *prompt, int prompt_each_line);
+/* Appends a heap copy of text to token_array. */
+void add_token(const char *text);
+/* The next line of any length with its line end, in a new heap buffer of
+ * exactly its size, also stored through out; NULL at end of file (out is
+ * then unchanged). */
+char *read_line_copy(char **out, FILE *stream);
+
+/* Base name of the first argv[0] seen, or NULL. */
+const char *cmdline_progname(void);
+/* 1 when an argument beginning with "--qzdebug" was handed on, else 0. */
+int cmdline_saw_debug(void);
+/* Errors raised while arguments were read (917 and response-file cycles);
+ * a program stops before doing anything with such a list. */
+uint32_t cmdline_errors(void);
+
+QZ_END_DECLS
+
+#endif

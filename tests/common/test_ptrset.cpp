@@ -1,0 +1,422 @@
+#include "ptrset.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vector.h"
+
+namespace {
+
+// Members are never dereferenced, so any non-NULL value serves.
+void *P(uintptr_t v) {
+  return (void *)v;
+}
+
+// SkipList order: the low 32 bits first, then the whole value.
+struct SkipOrder {
+  bool operator()(uintptr_t a, uintptr_t b) const {
+    uint32_t la = (uint32_t)a, lb = (uint32_t)b;
+    return la != lb ? la < lb : a < b;
+  }
+};
+using Model = std::set<uintptr_t, SkipOrder>;
+
+std::vector<uintptr_t> elements(Vector *v) {
+  std::vector<uintptr_t> out;
+  for (uint32_t i = 0; i < vec_size(v); i++)
+    out.push_back((uintptr_t)vec_elementAt(v, i));
+  return out;
+}
+
+std::vector<uintptr_t> members(PointerSet *s) {
+  Vector *v = ptrset_toVector(s);
+  std::vector<uintptr_t> out = elements(v);
+  vec_destroy(v);
+  return out;
+}
+
+std::vector<uintptr_t> sorted(const Model &m) {
+  return std::vector<uintptr_t>(m.begin(), m.end());
+}
+
+// The members met by a full loop of the iteration protocol.
+std::vector<uintptr_t> loop(PointerSet *s) {
+  std::vector<uintptr_t> out;
+  ptrset_iterReset(s);
+  while (ptrset_iterDone(s, ptrset_iterHasNext(s)))
+    out.push_back((uintptr_t)ptrset_iterNext(s));
+  return out;
+}
+
+enum Form { NO_TABLE, EMPTIED, FILLED };
+
+// A set of the given form; FILLED holds the members given.
+PointerSet *make(Form form, std::initializer_list<uintptr_t> m = {}, PtrSetOrderFunc order = NULL) {
+  PointerSet *s = ptrset_new(order);
+  if (form == EMPTIED) {
+    ptrset_add(s, P(0x999));
+    ptrset_remove(s, P(0x999));
+  }
+  if (form == FILLED)
+    for (uintptr_t x : m)
+      ptrset_add(s, P(x));
+  return s;
+}
+
+int descending(const void *a, const void *b) {
+  uintptr_t x = *(const uintptr_t *)a, y = *(const uintptr_t *)b;
+  return x < y ? 1 : x > y ? -1 : 0;
+}
+
+int ascending_full(const void *a, const void *b) {
+  uintptr_t x = *(const uintptr_t *)a, y = *(const uintptr_t *)b;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+}  // namespace
+
+// Set algebra and queries on random sets against std::set. The member pool
+// holds pointers that share their low 32 bits, and the sets come in all
+// three forms, so both empty forms meet every operation.
+TEST(PointerSet, AlgebraAgreesWithStdSet) {
+  std::mt19937_64 rng(11);
+  std::vector<uintptr_t> pool;
+  for (uintptr_t low = 1; low <= 40; low++)
+    for (uintptr_t high : {0, 1, 7})
+      pool.push_back((high << 32) | (low << 4));
+
+  auto random_set = [&](Model &m) {
+    Form form = (Form)(rng() % 6 < 1 ? NO_TABLE : rng() % 6 < 1 ? EMPTIED : FILLED);
+    PointerSet *s = make(form);
+    if (form == FILLED) {
+      size_t n = rng() % 60;
+      for (size_t i = 0; i < n; i++) {
+        uintptr_t x = pool[rng() % pool.size()];
+        void *r = ptrset_add(s, P(x));
+        EXPECT_EQ(r, m.insert(x).second ? P(1) : P(x));
+      }
+    }
+    return s;
+  };
+
+  for (int round = 0; round < 400; round++) {
+    Model ma, mb;
+    PointerSet *a = random_set(ma);
+    PointerSet *b = random_set(mb);
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    Model u = ma, i, c, t = ma;
+    u.insert(mb.begin(), mb.end());
+    for (uintptr_t x : ma)
+      (mb.count(x) ? i : c).insert(x);
+    for (uintptr_t x : mb)
+      if (!t.erase(x))
+        t.insert(x);
+
+    PointerSet *su = ptrset_newUnion(a, b), *si = ptrset_newIntersect(a, b), *sc = ptrset_newComplement(a, b);
+    PointerSet *st = ptrset_clone(a);
+    ptrset_toggle(st, b);
+    EXPECT_EQ(members(su), sorted(u));
+    EXPECT_EQ(members(si), sorted(i));
+    EXPECT_EQ(members(sc), sorted(c));
+    EXPECT_EQ(members(st), sorted(t));
+    EXPECT_EQ(members(a), sorted(ma));  // the source of the clones is untouched
+
+    bool meets = !i.empty();
+    bool b_within_a = std::includes(ma.begin(), ma.end(), mb.begin(), mb.end(), SkipOrder{});
+    EXPECT_EQ(ptrset_queryIntersect(a, b), meets ? 1 : 0);
+    EXPECT_EQ(ptrset_querySubset(a, b), b_within_a ? 1 : 0);
+    EXPECT_EQ(ptrset_queryComplement(a, b), c.empty() ? 0 : 1);
+    EXPECT_EQ(ptrset_queryEqual(a, b), ma == mb ? 1 : 0);
+    EXPECT_EQ(ptrset_queryEqual(su, su), 1);
+
+    EXPECT_EQ(ptrset_size(a), ma.size());
+    EXPECT_EQ(ptrset_isEmpty(a), ma.empty() ? 1 : 0);
+    EXPECT_EQ((uintptr_t)ptrset_first(a), ma.empty() ? 0 : *ma.begin());
+    uint32_t h = 0;
+    for (uintptr_t x : ma)
+      h += (uint32_t)x;
+    EXPECT_EQ(ptrset_hash(a), h);
+    for (int k = 0; k < 20; k++) {
+      uintptr_t x = pool[rng() % pool.size()];
+      ASSERT_EQ(ptrset_contains(a, P(x)), (int)ma.count(x));
+    }
+    EXPECT_EQ(loop(a), sorted(ma));
+
+    // The in-place forms give what the constructors gave.
+    PointerSet *d = ptrset_clone(a);
+    ptrset_union(d, b);
+    EXPECT_EQ(ptrset_queryEqual(d, su), 1);
+    ptrset_copy(d, a);
+    ptrset_intersect(d, b);
+    EXPECT_EQ(members(d), sorted(i));
+    ptrset_copy(d, a);
+    ptrset_complement(d, b);
+    EXPECT_EQ(members(d), sorted(c));
+
+    for (PointerSet *s : {a, b, su, si, sc, st, d})
+      ptrset_destroy(s);
+  }
+}
+
+// Which form of empty set results, for every pair of forms.
+TEST(PointerSet, EmptyFormsThroughUnionAndIntersect) {
+  struct Case {
+    Form sd, ss;
+    bool union_table, intersect_table;
+    size_t union_size, intersect_size;
+  } cases[] = {
+      {NO_TABLE, NO_TABLE, false, false, 0, 0}, {NO_TABLE, EMPTIED, true, false, 0, 0},
+      {NO_TABLE, FILLED, true, false, 2, 0},    {EMPTIED, NO_TABLE, true, false, 0, 0},
+      {EMPTIED, EMPTIED, true, true, 0, 0},     {EMPTIED, FILLED, true, true, 2, 0},
+      {FILLED, NO_TABLE, true, false, 1, 0},    {FILLED, EMPTIED, true, true, 1, 0},
+      {FILLED, FILLED, true, true, 2, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("forms " + std::to_string(c.sd) + "," + std::to_string(c.ss));
+    PointerSet *ss = make(c.ss, {0x10, 0x20});
+    PointerSet *sd = make(c.sd, {0x20});
+    ptrset_union(sd, ss);
+    EXPECT_EQ(sd->table != NULL, c.union_table);
+    EXPECT_EQ(ptrset_size(sd), c.union_size);
+    ptrset_destroy(sd);
+    sd = make(c.sd, {0x20});
+    ptrset_intersect(sd, ss);
+    EXPECT_EQ(sd->table != NULL, c.intersect_table);
+    EXPECT_EQ(ptrset_size(sd), c.intersect_size);
+    ptrset_destroy(sd);
+    ptrset_destroy(ss);
+  }
+  // A union from a set without table does not even look at sd.
+  PointerSet *none = ptrset_new(NULL);
+  ptrset_union(NULL, none);
+  ptrset_destroy(none);
+}
+
+TEST(PointerSet, QueriesTreatBothEmptyFormsAlike) {
+  for (Form empty : {NO_TABLE, EMPTIED}) {
+    PointerSet *e = make(empty), *e2 = make(empty == NO_TABLE ? EMPTIED : NO_TABLE);
+    PointerSet *f = make(FILLED, {0x10, 0x20});
+    EXPECT_EQ(ptrset_size(e), 0u);
+    EXPECT_EQ(ptrset_isEmpty(e), 1);
+    EXPECT_EQ(ptrset_first(e), nullptr);
+    EXPECT_EQ(ptrset_hash(e), 0u);
+    EXPECT_EQ(ptrset_contains(e, P(0x10)), 0);
+    EXPECT_EQ(ptrset_remove(e, P(0x10)), 0);
+    EXPECT_TRUE(members(e).empty());
+    EXPECT_TRUE(loop(e).empty());
+    EXPECT_EQ(e->iterator, nullptr);
+    EXPECT_EQ(ptrset_queryEqual(e, e2), 1);
+    EXPECT_EQ(ptrset_queryEqual(e, f), 0);
+    EXPECT_EQ(ptrset_queryEqual(f, e), 0);
+    EXPECT_EQ(ptrset_queryComplement(f, e), 1);
+    EXPECT_EQ(ptrset_queryComplement(e, f), 0);
+    EXPECT_EQ(ptrset_querySubset(e, e2), 1);
+    EXPECT_EQ(ptrset_querySubset(f, e), 1);
+    EXPECT_EQ(ptrset_querySubset(e, f), 0);
+    EXPECT_EQ(ptrset_queryIntersect(e, f), 0);
+    EXPECT_EQ(ptrset_queryIntersect(f, e), 0);
+    for (PointerSet *s : {e, e2, f})
+      ptrset_destroy(s);
+  }
+  EXPECT_EQ(ptrset_isEmpty(NULL), 1);
+  EXPECT_EQ(ptrset_first(NULL), nullptr);
+}
+
+TEST(PointerSet, MembersAndIdentity) {
+  PointerSet *s = ptrset_new(NULL);
+  EXPECT_EQ(ptrset_add(s, P(0x100000010)), P(1));
+  EXPECT_EQ(ptrset_add(s, P(0x10)), P(1));  // same low 32 bits, another member
+  EXPECT_EQ(ptrset_add(s, P(0x10)), P(0x10));
+  EXPECT_EQ(ptrset_size(s), 2u);
+  EXPECT_EQ(ptrset_first(s), P(0x10));
+  EXPECT_EQ(ptrset_hash(s), 0x20u);
+  EXPECT_EQ(ptrset_remove(s, P(0x10)), 1);
+  EXPECT_EQ(ptrset_contains(s, P(0x10)), 0);
+  EXPECT_EQ(ptrset_contains(s, P(0x100000010)), 1);
+  EXPECT_EQ(ptrset_remove(s, P(0x100000010)), 1);
+  EXPECT_NE(s->table, nullptr);  // emptied, not dropped
+  EXPECT_EQ(ptrset_isEmpty(s), 1);
+  ptrset_add(s, P(0x30));
+  ptrset_removeAll(s);
+  EXPECT_EQ(s->table, nullptr);
+  ptrset_destroy(s);
+
+  PointerSet *ab = make(FILLED, {0xa0, 0xb0}), *ba = make(FILLED, {0xb0, 0xa0});
+  EXPECT_EQ(ptrset_hash(ab), ptrset_hash(ba));
+  EXPECT_EQ(ptrset_queryEqual(ab, ba), 1);
+  PointerSet *a = make(FILLED, {0xa0});
+  EXPECT_EQ(ptrset_queryEqual(a, ab), 0);
+  EXPECT_EQ(ptrset_queryEqual(ab, a), 0);
+  PointerSet *bc = make(FILLED, {0xb0, 0xc0});
+  ptrset_toggle(ab, bc);
+  EXPECT_EQ(members(ab), (std::vector<uintptr_t>{0xa0, 0xc0}));
+  PointerSet *fresh = ptrset_new(NULL);
+  ptrset_toggle(fresh, bc);  // toggling into a set without table creates it
+  EXPECT_EQ(members(fresh), (std::vector<uintptr_t>{0xb0, 0xc0}));
+  for (PointerSet *x : {ab, ba, a, bc, fresh})
+    ptrset_destroy(x);
+}
+
+// Records come back through their caches; every new set, clone and
+// combination takes the next id; a clone keeps the order function.
+TEST(PointerSet, RecordsIdsAndCopies) {
+  PointerSet *a = ptrset_new(descending);
+  uint32_t id = ptrset_id(a);
+  ptrset_add(a, P(0x10));
+  ptrset_add(a, P(0x30));
+  PointerSet *c = ptrset_clone(a);
+  PointerSet *u = ptrset_newUnion(a, c);
+  EXPECT_EQ(ptrset_id(c), id + 1);
+  EXPECT_EQ(ptrset_id(u), id + 2);
+  EXPECT_EQ(ptrset_getCmpFunc(c), descending);
+  EXPECT_EQ(members(c), (std::vector<uintptr_t>{0x30, 0x10}));
+  ptrset_remove(a, P(0x10));
+  EXPECT_EQ(ptrset_size(c), 2u);  // the clone has its own table
+
+  PointerSet *dest = ptrset_new(NULL);
+  ptrset_add(dest, P(0x50));
+  ptrset_copy(dest, c);
+  EXPECT_EQ(members(dest), (std::vector<uintptr_t>{0x10, 0x30}));
+  EXPECT_EQ(ptrset_getCmpFunc(dest), nullptr);
+  ptrset_copy(dest, dest);  // onto itself: unchanged
+  EXPECT_EQ(members(dest), (std::vector<uintptr_t>{0x10, 0x30}));
+  PointerSet *none = ptrset_new(NULL);
+  ptrset_copy(dest, none);
+  EXPECT_EQ(dest->table, nullptr);
+  PointerSet *none_clone = ptrset_clone(none);
+  EXPECT_EQ(none_clone->table, nullptr);
+
+  ptrset_destroy(u);
+  PointerSet *again = ptrset_new(NULL);
+  EXPECT_EQ(again, u);  // last in, first out
+  EXPECT_EQ(ptrset_size(again), 0u);
+  EXPECT_EQ(again->iterator, nullptr);
+  for (PointerSet *x : {a, c, dest, none, none_clone, again})
+    ptrset_destroy(x);
+}
+
+// A loop runs over the snapshot taken when it started: members added or
+// removed in the body change nothing for it, and a nested loop over the
+// same set has its own snapshot and leaves the outer position alone.
+TEST(PointerSetIteration, SnapshotsNestAndSurviveChanges) {
+  PointerSet *s = make(FILLED, {0x10, 0x20, 0x30});
+  std::vector<uintptr_t> outer, inner;
+  ptrset_iterReset(s);
+  while (ptrset_iterDone(s, ptrset_iterHasNext(s))) {
+    uintptr_t x = (uintptr_t)ptrset_iterNext(s);
+    outer.push_back(x);
+    if (x == 0x10) {
+      ptrset_remove(s, P(0x30));
+      ptrset_add(s, P(0x05));
+      ptrset_add(s, P(0x40));
+      EXPECT_EQ((uintptr_t)ptrset_iterLook(s), 0x20u);
+      inner = loop(s);
+    }
+  }
+  EXPECT_EQ(outer, (std::vector<uintptr_t>{0x10, 0x20, 0x30}));
+  EXPECT_EQ(inner, (std::vector<uintptr_t>{0x05, 0x10, 0x20, 0x40}));
+  EXPECT_EQ(s->iterator, nullptr);
+
+  // A loop left early pops its cursor itself; destroy pops any left over.
+  ptrset_iterReset(s);
+  EXPECT_EQ(ptrset_iterDone(s, ptrset_iterHasNext(s)), 1);
+  EXPECT_EQ(ptrset_iterNext(s), P(0x05));
+  EXPECT_EQ(ptrset_iterDone(s, 0), 0);
+  EXPECT_EQ(s->iterator, nullptr);
+  EXPECT_EQ(ptrset_iterFirst(s), P(0x05));
+  EXPECT_EQ(ptrset_iterFirst(s), P(0x05));
+  ptrset_destroy(s);
+}
+
+// Dropping the table inside a loop ends that loop; a loop over the set
+// without table inside it pops only its own cursor.
+TEST(PointerSetIteration, LoopOverSetWithoutTableKeepsEnclosingLoop) {
+  PointerSet *s = make(FILLED, {0x10, 0x20});
+  ptrset_iterReset(s);
+  ASSERT_EQ(ptrset_iterDone(s, ptrset_iterHasNext(s)), 1);
+  EXPECT_EQ(ptrset_iterNext(s), P(0x10));
+  PointerSetIterator *outer = s->iterator;
+  ptrset_removeAll(s);
+  EXPECT_TRUE(loop(s).empty());
+  EXPECT_EQ(s->iterator, outer);
+  EXPECT_EQ(ptrset_iterFirst(s), nullptr);  // a new iteration, still open
+  EXPECT_EQ(ptrset_iterDone(s, 0), 0);
+  EXPECT_EQ(s->iterator, outer);
+  EXPECT_EQ(ptrset_iterHasNext(s), 0);
+  EXPECT_EQ(ptrset_iterDone(s, 0), 0);
+  EXPECT_EQ(s->iterator, nullptr);
+  EXPECT_EQ(ptrset_iterNext(s), nullptr);
+  EXPECT_EQ(ptrset_iterLook(s), nullptr);
+  ptrset_destroy(s);
+}
+
+// Iteration and equality follow the order function; the algebra and
+// ptrset_first keep SkipList order.
+TEST(PointerSetIteration, OrderFunctions) {
+  PointerSet *d = ptrset_new(descending), *plain = ptrset_new(NULL), *full = ptrset_new(ascending_full);
+  for (uintptr_t x : {0x30ul, 0x100000020ul, 0x10ul}) {
+    ptrset_add(d, P(x));
+    ptrset_add(plain, P(x));
+    ptrset_add(full, P(x));
+  }
+  EXPECT_EQ(loop(d), (std::vector<uintptr_t>{0x100000020, 0x30, 0x10}));
+  EXPECT_EQ(members(plain), (std::vector<uintptr_t>{0x10, 0x100000020, 0x30}));
+  EXPECT_EQ(members(full), (std::vector<uintptr_t>{0x10, 0x30, 0x100000020}));
+  EXPECT_EQ(ptrset_first(d), P(0x10));
+  EXPECT_EQ(ptrset_queryEqual(d, plain), 0);
+  EXPECT_EQ(ptrset_queryEqual(plain, d), 0);
+  EXPECT_EQ(ptrset_queryEqual(d, d), 1);
+  EXPECT_EQ(ptrset_querySubset(d, plain), 1);
+  for (PointerSet *x : {d, plain, full})
+    ptrset_destroy(x);
+}
+
+TEST(PointerSetDeathTest, MisuseStopsWithItsAssertion) {
+  struct Case {
+    const char *text;
+    std::function<void()> misuse;
+  } cases[] = {
+      {"so != NULL", [] { ptrset_clone(NULL); }},
+      {"src != NULL", [] { ptrset_copy(NULL, NULL); }},
+      {"dest != NULL", [] { ptrset_copy(NULL, ptrset_new(NULL)); }},
+      {"dest->iterator == NULL",
+       [] {
+         PointerSet *d = make(FILLED, {0x10});
+         ptrset_iterReset(d);
+         ptrset_copy(d, ptrset_new(NULL));
+       }},
+      {"ss != NULL", [] { ptrset_union(ptrset_new(NULL), NULL); }},
+      {"sd != NULL", [] { ptrset_union(NULL, make(EMPTIED)); }},
+      {"sd != NULL", [] { ptrset_intersect(NULL, NULL); }},
+      {"ss != NULL", [] { ptrset_intersect(make(EMPTIED), NULL); }},
+      {"sp != NULL", [] { ptrset_toggle(NULL, make(FILLED, {0x10})); }},
+      {"sp != NULL", [] { ptrset_size(NULL); }},
+      {"sp1 != NULL", [] { ptrset_queryIntersect(NULL, NULL); }},
+      {"sp2 != NULL", [] { ptrset_querySubset(ptrset_new(NULL), NULL); }},
+      {"s1 != NULL", [] { ptrset_queryEqual(NULL, NULL); }},
+      {"s2 != NULL", [] { ptrset_queryComplement(ptrset_new(NULL), NULL); }},
+      {"sp->table == NULL || sp->iterator != NULL", [] { ptrset_iterHasNext(make(EMPTIED)); }},
+  };
+  for (const Case &c : cases) {
+    std::string re = "Assertion failed: \\(";
+    for (const char *p = c.text; *p; p++) {
+      if (strchr("()|*+?.[]{}^$\\", *p))
+        re += '\\';
+      re += *p;
+    }
+    re += "\\), function ptrset_";
+    EXPECT_DEATH(c.misuse(), re) << c.text;
+  }
+  // ptrset_iterFirst checks its set through ptrset_iterReset.
+  EXPECT_DEATH(ptrset_iterFirst(NULL), "\\(sp != NULL\\), function ptrset_iterReset");
+  // The toggle with a NULL sd is harmless while ss has no member.
+  PointerSet *e = make(EMPTIED);
+  ptrset_toggle(NULL, e);
+  ptrset_destroy(e);
+}
