@@ -46,7 +46,7 @@ typedef struct PointerSetIterator {
 } PointerSetIterator;
 
 typedef struct PointerSet {
-  SkipList *table; /* NULL until the first member, and after removeAll */
+  SkipList *table;              /* NULL until the first member, and after removeAll */
   PointerSetIterator *iterator; /* top of the iteration stack */
   uint32_t id;
   PtrSetOrderFunc order;

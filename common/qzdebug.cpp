@@ -62,16 +62,11 @@ static unsigned char gTtyTried = 0;
 static int gFinishState = 0;
 
 const DebugOption gDebugOptions[DB_OPTION_COUNT] = {
-    {DBF_TRACE, "default", NULL, db_flagGenerator},
-    {DBF_TRACE, "on", NULL, db_flagGenerator},
-    {0, "out", db_outHandler, db_outGenerator},
-    {DBF_SDB, "sdb", NULL, db_flagGenerator},
-    {DBF_DWARF, "dwarf", NULL, db_flagGenerator},
-    {0, "zip", db_zipHandler, db_zipGenerator},
-    {DBF_ALERTS, "alerts", NULL, db_flagGenerator},
-    {0, "assert", db_assertHandler, db_assertGenerator},
-    {0, "debug", db_debugHandler, db_debugGenerator},
-    {DBF_ADT, "adt", NULL, db_flagGenerator},
+    {DBF_TRACE, "default", NULL, db_flagGenerator},   {DBF_TRACE, "on", NULL, db_flagGenerator},
+    {0, "out", db_outHandler, db_outGenerator},       {DBF_SDB, "sdb", NULL, db_flagGenerator},
+    {DBF_DWARF, "dwarf", NULL, db_flagGenerator},     {0, "zip", db_zipHandler, db_zipGenerator},
+    {DBF_ALERTS, "alerts", NULL, db_flagGenerator},   {0, "assert", db_assertHandler, db_assertGenerator},
+    {0, "debug", db_debugHandler, db_debugGenerator}, {DBF_ADT, "adt", NULL, db_flagGenerator},
     {0, "num", db_numHandler, db_numGenerator},
 };
 
@@ -917,15 +912,24 @@ static int zip_writer_add_file(ZipArchive *a, const char *name, const char *file
     free(data);
     return 0;
   }
-  /* A file added again replaces its earlier entry instead of leaving two
-   * entries of the same name. Names compare case-sensitively. */
-  zip_int64_t idx = zip_file_add(a->za, name, src, ZIP_FL_OVERWRITE);
+  /* A file added again replaces its earlier entry (a new entry, at the
+   * end) instead of leaving two entries of the same name. Names compare
+   * case-sensitively. */
+  zip_int64_t old = zip_name_locate(a->za, name, 0);
+  if (old >= 0 && zip_delete(a->za, (zip_uint64_t)old) != 0) {
+    zip_source_free(src);
+    return 0;
+  }
+  zip_int64_t idx = zip_file_add(a->za, name, src, 0);
   if (idx < 0) {
+    if (old >= 0)
+      zip_unchange(a->za, (zip_uint64_t)old);
     zip_source_free(src);
     return 0;
   }
   zip_uint64_t i = (zip_uint64_t)idx;
-  if (zip_set_file_compression(a->za, i, ZIP_CM_DEFLATE, 6) != 0 || zip_file_set_mtime(a->za, i, st.st_mtime, 0) != 0 ||
+  if (zip_set_file_compression(a->za, i, ZIP_CM_DEFLATE, 6) != 0 ||
+      zip_file_set_mtime(a->za, i, st.st_mtime, 0) != 0 ||
       (commentLen > 0 && zip_file_set_comment(a->za, i, comment, commentLen, 0) != 0)) {
     zip_unchange(a->za, i);
     return 0;
@@ -953,7 +957,8 @@ static int zip_writer_finalize_archive(ZipArchive *a) {
   a->mode = ZA_FINALIZED;
   /* An archive left without entries is not written at all; keep an empty
    * but valid one on disk instead. */
-  if (!osdep_exists(a->path))
+  struct stat st;
+  if (stat(a->path, &st) != 0 || st.st_size == 0)
     return write_empty_archive(a->path);
   return 1;
 }

@@ -84,29 +84,29 @@ extern const DebuggerInfo gLldbInfo;
 
 /* ---- Settings (process-wide) --------------------------------------- */
 
-extern uint32_t gDebugFlags;           /* OR of the selected options' bits */
-extern FILE *gFile;                    /* debug-out stream, NULL while none is open */
-extern unsigned char gInDebugger;      /* set by the debugger script at main */
-extern uint32_t gAssertMode;           /* 0 ignore, 1 fatal, 2 error, 3 warning */
-extern const char *gAppName;           /* "qz5" at start */
-extern unsigned char gOptionsHandled;  /* set by the first db_handleOptions */
-extern uint32_t gOutNumber;            /* number in "qz5-%u.out", 1 at start */
-extern const char *gFilePath;          /* debug-out path, set before every opening attempt */
-extern unsigned char gOutGiven;        /* an "out" option with a file name was handled */
-extern const char *gZipPath;           /* the package zip, NULL when none */
-extern HashTable *gDebugPrograms;      /* programs to run under the debugger */
-extern TallyTable *gLaunchTally;       /* forwardings per callee name */
-extern int32_t gDebuggerState;         /* -1 not tested, 0 missing, 1 installed */
+extern uint32_t gDebugFlags;          /* OR of the selected options' bits */
+extern FILE *gFile;                   /* debug-out stream, NULL while none is open */
+extern unsigned char gInDebugger;     /* set by the debugger script at main */
+extern uint32_t gAssertMode;          /* 0 ignore, 1 fatal, 2 error, 3 warning */
+extern const char *gAppName;          /* "qz5" at start */
+extern unsigned char gOptionsHandled; /* set by the first db_handleOptions */
+extern uint32_t gOutNumber;           /* number in "qz5-%u.out", 1 at start */
+extern const char *gFilePath;         /* debug-out path, set before every opening attempt */
+extern unsigned char gOutGiven;       /* an "out" option with a file name was handled */
+extern const char *gZipPath;          /* the package zip, NULL when none */
+extern HashTable *gDebugPrograms;     /* programs to run under the debugger */
+extern TallyTable *gLaunchTally;      /* forwardings per callee name */
+extern int32_t gDebuggerState;        /* -1 not tested, 0 missing, 1 installed */
 
 /* Trace layout state. */
-extern FILE *gTty;                /* "/dev/tty" while echoing under the debugger */
-extern uint32_t gTraceWidth;      /* width of the location column, 20 */
-extern uint32_t gIndentStep;      /* blanks per depth level, 4 */
-extern uint32_t gTraceDepth;      /* entry lines without their exit line */
-extern uint32_t gIndentWidth;     /* blanks after the location column */
-extern unsigned char gAppLogged;  /* the APP line was written */
-extern const char *gAlertSrc;     /* location of the diagnostic being raised */
-extern uint32_t gAlertLine;       /* by db_alertAt; 0 outside it */
+extern FILE *gTty;               /* "/dev/tty" while echoing under the debugger */
+extern uint32_t gTraceWidth;     /* width of the location column, 20 */
+extern uint32_t gIndentStep;     /* blanks per depth level, 4 */
+extern uint32_t gTraceDepth;     /* entry lines without their exit line */
+extern uint32_t gIndentWidth;    /* blanks after the location column */
+extern unsigned char gAppLogged; /* the APP line was written */
+extern const char *gAlertSrc;    /* location of the diagnostic being raised */
+extern uint32_t gAlertLine;      /* by db_alertAt; 0 outside it */
 
 /* ---- Options and forwarding ----------------------------------------- */
 

@@ -34,7 +34,8 @@ static const char *default_key_tostring(const void *key) {
 }
 
 static SkipListNode *new_node(uint32_t levels) {
-  SkipListNode *n = (SkipListNode *)zero_alloc((uint32_t)(sizeof(SkipListNode) + levels * sizeof(SkipListNode *)));
+  SkipListNode *n =
+      (SkipListNode *)zero_alloc((uint32_t)(sizeof(SkipListNode) + levels * sizeof(SkipListNode *)));
   n->levels = levels;
   n->id = gSkipNodeId++;
   return n;
@@ -343,7 +344,8 @@ extern "C" uint32_t skiplist_insertMissing(SkipList *l, SkipList *src) {
     Vector *vals = skiplist_values(src);
     for (uint32_t i = 0; i < vec_size(v); i++)
       if (!skiplist_haskey(l, vec_elementAt(v, i)))
-        added += (uint32_t)skiplist_insert_func(l, vec_elementAt(v, i), vec_elementAt(vals, i), __FILE__, __LINE__);
+        added += (uint32_t)skiplist_insert_func(l, vec_elementAt(v, i), vec_elementAt(vals, i), __FILE__,
+                                                __LINE__);
     vec_destroy(v);
     vec_destroy(vals);
     return added;

@@ -108,7 +108,8 @@ uint32_t skiplist_stringHash(const char *s);
 
 QZ_END_DECLS
 
-#define skiplist_new(hash, cmp, key_tostring) skiplist_new_func((hash), (cmp), (key_tostring), __FILE__, __LINE__)
+#define skiplist_new(hash, cmp, key_tostring) \
+  skiplist_new_func((hash), (cmp), (key_tostring), __FILE__, __LINE__)
 #define skiplist_insert(l, key, value) skiplist_insert_func((l), (key), (value), __FILE__, __LINE__)
 
 #endif

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "alert.h"
 #include "hash.h"
 #include "osdep.h"
 #include "vector.h"
@@ -19,8 +20,9 @@ uint32_t cache_buffer_size = 0;
 
 /* ---- Zeroing allocator ------------------------------------------------ */
 
+/* Message 296 is fatal: it ends the run through the program's cleanup. */
 static void zero_alloc_report(void) {
-  fputs("out of memory\n", stderr);
+  alert_msg(296);
 }
 
 void (*zero_alloc_fail_hook)(void) = zero_alloc_report;
@@ -296,7 +298,7 @@ extern "C" const char *cache_to_slashes(const char *s) {
   if (isalpha((unsigned char)s[0]) && s[1] == ':')
     return cache_string(s);
   unsigned char table[256] = {0};
-  table['\\'] = '/';
+  table[(unsigned char)'\\'] = '/';
   return translate_with(s, table);
 }
 

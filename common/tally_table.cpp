@@ -25,7 +25,8 @@ static void sort_top_list(TallyTable *t) {
   vec_sort(t->top_list, tally_compare);
 }
 
-extern "C" TallyTable *tally_new(uint32_t size, uint32_t top_list_size, HashFunc hash, TallyTiebreakFunc tiebreak) {
+extern "C" TallyTable *tally_new(uint32_t size, uint32_t top_list_size, HashFunc hash,
+                                 TallyTiebreakFunc tiebreak) {
   DB_ASSERT(size);
   DB_ASSERT(top_list_size);
   TallyTable *tab = (TallyTable *)zero_alloc(sizeof(TallyTable));

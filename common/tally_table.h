@@ -23,7 +23,7 @@ typedef int (*TallyTiebreakFunc)(const void *a, const void *b);
 
 typedef struct TallyEntry {
   void *key;
-  uint32_t count; /* at least 1 */
+  uint32_t count;  /* at least 1 */
   uint8_t in_list; /* 1 while the entry stands in the top list */
 } TallyEntry;
 

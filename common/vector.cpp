@@ -94,6 +94,7 @@ extern "C" void vec_ensureCapacity(Vector *p, uint32_t need) {
   while (c <= needed)
     c *= 2;
   QZ_ASSERT(c <= UINT32_MAX);
+  QZ_ASSERT(c <= SIZE_MAX / sizeof(void *));
   /* The new array holds the counted elements and NULL in every other slot.
    * Resizing in place spares the copy of large arrays; when the system
    * refuses, zero_alloc reports the exhaustion. */
@@ -190,8 +191,10 @@ extern "C" Vector *vec_copy_func(const Vector *p, const char *file, int line) {
   v->id = p->id;
   if (p->capacity != 0) {
     v->data = (void **)zero_alloc((size_t)p->capacity * sizeof(void *));
-    if (p->count != 0)
+    if (p->count != 0) {
+      QZ_ASSERT(p->data != NULL);
       memcpy(v->data, p->data, (size_t)p->count * sizeof(void *));
+    }
   }
   if (p->debug != NULL) {
     QZ_ASSERT(is_alive(p));

@@ -33,7 +33,7 @@
  * exists under its name. */
 #ifndef QZ_VEC_INLINE
 #if defined(__GNUC__) || defined(__clang__)
-#define QZ_VEC_INLINE inline __attribute__((gnu_inline))
+#define QZ_VEC_INLINE extern inline __attribute__((gnu_inline))
 #else
 #define QZ_VEC_INLINE static inline
 #endif
@@ -101,6 +101,7 @@ void vec_ensureCapacity(Vector *p, uint32_t need);
 
 /* Elements. Equality is pointer identity. */
 void vec_addNotPresent(Vector *p, const void *x);
+/* p and n must be different vectors. */
 uint32_t vec_addAll(Vector *p, Vector *n);
 uint32_t vec_addAllNotPresent(Vector *p, Vector *n);
 void vec_insert(Vector *p, const void *x, uint32_t pos);

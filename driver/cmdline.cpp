@@ -226,11 +226,15 @@ static int expand_response(const char *arg, CmdlineArgFunc callback, Vector *res
       return 1;
     }
   }
-  if (dup2(fd, STDIN_FILENO) < 0) {
+  if (fd != STDIN_FILENO) {
+    if (dup2(fd, STDIN_FILENO) < 0) {
+      close(fd);
+      return 0;
+    }
     close(fd);
-    return 0;
+  } else {
+    fcntl(fd, F_SETFD, 0); /* children inherit standard input */
   }
-  close(fd);
   clearerr(stdin);
 
   char **tokens = read_tokens(program_base_name);

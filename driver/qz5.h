@@ -12,6 +12,7 @@
 #ifndef QZ_QZ5_H
 #define QZ_QZ5_H
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -52,14 +53,14 @@ void qz5_redirect_stderr(int mode);
 const char *qz5_driver_name(const char *name);
 
 /* Runs the driver program (a name in the installation's bin directory)
- * with options; 1 when it returned status 0. A driver that cannot be run
+ * with options; true when it returned status 0. A driver that cannot be run
  * or dies by a signal is fatal 900; another status is error 908. */
-int qz5_run_driver(const char *program, Vector *options);
+bool qz5_run_driver(const char *program, Vector *options);
 /* Runs options (element 0 the program's path), through a command file when
  * forced or when the command line would be too long: the exit status, or
  * -1 when no child ran to its end or the command file could not be
  * written. */
-int32_t qz5_spawn(Vector *options, int forced);
+int32_t qz5_spawn(Vector *options, bool forced);
 
 QZ_END_DECLS
 

@@ -2,7 +2,10 @@
 // and merged over a base table, and every text that the reader accepts for
 // a number the program raises is used as a printf template with the
 // arguments that number's callers pass. Run e.g. with
-//   fuzz_msgfile -max_total_time=600 corpus/
+//   ASAN_OPTIONS=detect_leaks=0 fuzz_msgfile -max_total_time=600 corpus/
+// (a row replaced by a later row of the same number is never freed, like
+// every table of the program, so leaks are not findings here; inputs are
+// kept small so that this stays bounded).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -104,7 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0)
+  if (size == 0 || size > 4096)
     return 0;
   Vector *a = parse(data, size, NULL);
   if (a == NULL)

@@ -152,19 +152,19 @@ TEST_F(DebugOut, HexDumpLayouts) {
   trace_hexdump("b", bytes, 20, 8, 1, "d/y.c", 2);
   std::string p = "y.c:2               > ";
   EXPECT_EQ(text().substr(before.size()),
-            p + "Hexdump: b (" + hex(bytes) + ")\n" +                                        //
-                p + hex(bytes) + " | 61 62 63 7F 65 66 67 68 | a b c . e f g h\n" +          //
-                p + hex(bytes + 8) + " | 69 6A 6B 6C 6D 6E 6F 70 | i j k l m n o p\n" +      //
+            p + "Hexdump: b (" + hex(bytes) + ")\n" +                                    //
+                p + hex(bytes) + " | 61 62 63 7F 65 66 67 68 | a b c . e f g h\n" +      //
+                p + hex(bytes + 8) + " | 69 6A 6B 6C 6D 6E 6F 70 | i j k l m n o p\n" +  //
                 p + hex(bytes + 16) + " | 71 72 73 74             | q r s t\n");
 
   before = text();
   trace_hexdump("b", bytes, 3, 2, 0, "y.c", 2);
   trace_hexdump("z", bytes, 0, 8, 1, "y.c", 2);
   trace_hexdump("all", bytes, 3, 0, 1, "y.c", 2);  // row length 0: one row
-  EXPECT_EQ(text().substr(before.size()),
-            p + "Hexdump: b (" + hex(bytes) + ")\n" + p + hex(bytes) + " | 61 62\n" + p + hex(bytes + 2) +
-                " | 63\n" + p + "Hexdump: z (" + hex(bytes) + ") zero bytes\n" + p + "Hexdump: all (" +
-                hex(bytes) + ") | 61 62 63 | a b c\n");
+  EXPECT_EQ(text().substr(before.size()), p + "Hexdump: b (" + hex(bytes) + ")\n" + p + hex(bytes) +
+                                              " | 61 62\n" + p + hex(bytes + 2) + " | 63\n" + p +
+                                              "Hexdump: z (" + hex(bytes) + ") zero bytes\n" + p +
+                                              "Hexdump: all (" + hex(bytes) + ") | 61 62 63 | a b c\n");
 }
 
 TEST_F(DebugOut, PlainLinesAndArgumentLog) {

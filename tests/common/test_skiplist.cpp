@@ -115,8 +115,8 @@ const char *key_name(const void *key) {
 std::string structure_problem(SkipList *l) {
   uint32_t n = 0;
   for (SkipListNode *x = l->head->forward[0]; x != NULL; x = x->forward[0], n++)
-    if (x->forward[0] != NULL && !(x->hash < x->forward[0]->hash ||
-                                   (x->hash == x->forward[0]->hash && l->cmp(x->forward[0]->key, x->key) > 0)))
+    if (x->forward[0] != NULL && !(x->hash < x->forward[0]->hash || (x->hash == x->forward[0]->hash &&
+                                                                     l->cmp(x->forward[0]->key, x->key) > 0)))
       return "level 0 out of order";
   if (n != l->count)
     return "count " + std::to_string(l->count) + " but " + std::to_string(n) + " nodes";
@@ -235,7 +235,8 @@ TEST(SkipList, MergeAndFilterAgreeWithOneByOne) {
     std::map<uintptr_t, uintptr_t, DefaultOrder> ma, mb;
     bool other_functions = round % 5 == 4;
     SkipList *a = skiplist_new(NULL, NULL, NULL);
-    SkipList *b = other_functions ? skiplist_new(div16_hash, reverse_cmp, NULL) : skiplist_new(NULL, NULL, NULL);
+    SkipList *b =
+        other_functions ? skiplist_new(div16_hash, reverse_cmp, NULL) : skiplist_new(NULL, NULL, NULL);
     for (int i = 0, n = (int)(rng() % 300); i < n; i++) {
       uintptr_t k = ((rng() % 3) << 32) | ((rng() % 400 + 1) << 4);
       if (skiplist_insert(a, P(k), P(k + 1)))
@@ -418,9 +419,9 @@ TEST(SkipList, StringHash) {
     uint32_t h;
   } cases[] = {
       {"", 0},
-      {"a", 194},            // (97) * 2 for the NUL
-      {"ab", 584},           // (97 * 2 + 98) * 2
-      {"\xff", 0xfffffffeu}, // signed char -1, doubled
+      {"a", 194},             // (97) * 2 for the NUL
+      {"ab", 584},            // (97 * 2 + 98) * 2
+      {"\xff", 0xfffffffeu},  // signed char -1, doubled
   };
   for (auto &c : cases)
     EXPECT_EQ(skiplist_stringHash(c.s), c.h) << c.s;
@@ -485,8 +486,8 @@ TEST(SkipListTracking, NodeDumps) {
     skiplist_print(l);
     gFile = NULL;
 
-    std::vector<std::string> want = {"KEY: NULL", "    number: 0", "    hash:   0", "    order:  1",
-                                     "        0) Nil", "HEAD(   2)"};
+    std::vector<std::string> want = {"KEY: NULL",     "    number: 0",  "    hash:   0",
+                                     "    order:  1", "        0) Nil", "HEAD(   2)"};
     auto dump = [&](SkipListNode *n, const std::string &name) {
       want.push_back("KEY: " + name);
       char buf[64];
@@ -526,7 +527,8 @@ TEST(SkipListTracking, BrokenOrderDumpsAndStops) {
       },
       "^SKIPLIST Node out-of-order: @ ins.c:4\nKEY: k1\n    number: 16\n    hash:   10\n    order:  [12]\n"
       ".*List AFTER:\nHEAD\\(   2\\)\nKEY: NULL\n    number: 0\n"
-      ".*Assertion failed: \\(0\\), function skiplist_insert_func, file common/skiplist.cpp, line [0-9]+\\.\n$");
+      ".*Assertion failed: \\(0\\), function skiplist_insert_func, file common/skiplist.cpp, line "
+      "[0-9]+\\.\n$");
 }
 
 TEST(SkipListTracking, DestroyedListCannotBeInsertedInto) {

@@ -436,7 +436,7 @@ TEST(ZeroAlloc, BlocksAreZeroFilled) {
 }
 
 TEST(ZeroAllocDeath, ExhaustionIsReportedAndEndsTheRun) {
-  EXPECT_EXIT(zero_alloc(SIZE_MAX), testing::ExitedWithCode(1), stderr_is("out of memory\n"));
+  EXPECT_EXIT(zero_alloc(SIZE_MAX), testing::ExitedWithCode(1), stderr_is("(296) out of memory\n"));
 }
 
 static void hook_that_returns() {

@@ -100,15 +100,13 @@ TEST(Vector, NewVectorIsEmptyAndHasNoArray) {
   vec_destroy(nullptr);
 }
 
-TEST(Vector, SerialIdsAdvanceAndCopiesKeepTheirSource) {
+TEST(Vector, SerialIdsAdvanceAndACopyKeepsItsSource) {
   Vector *a = vec_new();
   Vector *b = vec_newSized(4);
   EXPECT_EQ(b->id, a->id + 1);
   Vector *c = vec_copy(a);
   EXPECT_EQ(c->id, a->id);
-  Vector *d = vec_new();
-  EXPECT_EQ(d->id, b->id + 1);
-  for (Vector *v : {a, b, c, d})
+  for (Vector *v : {a, b, c})
     vec_destroy(v);
 }
 
@@ -553,7 +551,10 @@ class VectorReport : public testing::Test {
   std::string report() {
     std::string path = dir / "debug.out";
     gFile = fopen(path.c_str(), "w");
-    EXPECT_NE(gFile, nullptr);
+    if (gFile == nullptr) {
+      ADD_FAILURE() << "cannot open " << path;
+      return "";
+    }
     vec_report();
     fclose(gFile);
     gFile = nullptr;

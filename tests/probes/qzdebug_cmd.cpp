@@ -19,8 +19,8 @@
 //   tracef=TEXT        tracef with TEXT as the format
 //   indebugger         sets gInDebugger
 //   containers         makes a hash table, a skip list and a vector
-//   run=P[:A...]       db_run(P, {P, A...}, 0); prints "STATUS n" and "ARGS"
-//   frun=P[:A...]      the same with force set
+//   run=P[|A...]       db_run(P, {P, A...}, 0); prints "STATUS n" and "ARGS"
+//   frun=P[|A...]      the same with force set
 //   nullrun=P          db_run(P, NULL, 0)
 //   nofile             no further file descriptor can be opened
 // Finally prints "done". The cleanup hook prints "cleanup".
@@ -60,7 +60,7 @@ static void print_args(Vector *v) {
 }
 
 static void do_run(const char *spec, int force) {
-  Vector *parts = cache_split(spec, ":");
+  Vector *parts = cache_split(spec, "|");
   Vector *args = vec_copy(parts);
   const char *app = (const char *)vec_elementAt(parts, 0);
   fflush(stdout);
