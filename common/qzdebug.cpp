@@ -194,7 +194,8 @@ static FILE *open_out_file(const char *path, int append) {
 }
 
 extern "C" void db_outHandler(const char *arg) {
-  if (arg == NULL || *arg == '\0') {
+  /* "+" alone names no file either. */
+  if (arg == NULL || *arg == '\0' || strcmp(arg, "+") == 0) {
     db_warning("option \"out\", must have a filename argument");
     return;
   }

@@ -35,6 +35,12 @@ int capture_line(const char *line) {
 class DebugOut : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The layout as at the start of a run, also when the cases share a
+    // process.
+    gTraceWidth = 20;
+    gIndentStep = 4;
+    trace_setDepth(0);
+    gAppLogged = 0;
     path_ = dir_ / "out.txt";
     gFile = fopen(path_.c_str(), "w");
     ASSERT_NE(gFile, nullptr);

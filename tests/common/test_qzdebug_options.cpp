@@ -2,9 +2,9 @@
 // assertions in each mode and the end of run. Each case runs the probe
 // qzdebug_cmd as its own process in a fresh directory, since the options
 // take effect once per process and some cases end the run.
+#include <ctype.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,7 +90,17 @@ TEST(DebugOptions, TableOfCases) {
        "NULL",
        "NULL",
        W + "option \"out\", must have a filename argument\n" + W + "Ignoring extra --qzdebug options\n"},
-      {{"--qzdebug=out:"}, none, "NULL", "NULL", W + "option \"out\", must have a filename argument\n"},
+      {{"--qzdebug=out:,out:+"},
+       none,
+       "NULL",
+       "NULL",
+       W + "option \"out\", must have a filename argument\n" + W +
+           "option \"out\", must have a filename argument\n"},
+      {{"--qzdebug=zip:+"},
+       "flags=0 mode=0 num=1 out=NULL given=0 zip=qz5_package.zip open=0",
+       "--qzdebug=zip:+qz5_package.zip",
+       "--qzdebug=zip:+qz5_package.zip",
+       ""},
       {{"--qzdebug=zip:+a.zip,zip:b.zip"},
        "flags=0 mode=0 num=1 out=NULL given=0 zip=a.zip open=0",
        "--qzdebug=zip:+a.zip",
@@ -273,9 +283,10 @@ TEST(SoftAssertModes, EachModeInItsOwnProcess) {
     args.push_back("assert");
     auto r = p.run(args);
     EXPECT_EQ(r.code(), c.code);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("ASSERT_LINE (\\d+)\n")));
-    std::string where = "(tests/probes/qzdebug_cmd.cpp:" + m[1].str() + ")";
+    size_t at = r.out.find("ASSERT_LINE ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string where =
+        "(tests/probes/qzdebug_cmd.cpp:" + r.out.substr(at + 12, r.out.find('\n', at) - at - 12) + ")";
     if (c.prefix.empty())
       EXPECT_EQ(r.err, "");
     else
@@ -306,6 +317,19 @@ size_t count(const std::string &s, const std::string &what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
     n++;
   return n;
+}
+
+// Every "qzdebug.cpp:<digits>" with N for the digits.
+std::string without_line_numbers(std::string s) {
+  const std::string key = "qzdebug.cpp:";
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+    size_t d = at + key.size(), e = d;
+    while (e < s.size() && isdigit((unsigned char)s[e]))
+      e++;
+    if (e > d)
+      s.replace(d, e - d, "N");
+  }
+  return s;
 }
 
 }  // namespace
@@ -371,9 +395,8 @@ TEST(DebugFinish, FatalMessageInsideEndsTheRunOnce) {
     auto r = p.run({"cleanup-finish", "--qzdebug=assert:fatal,on,zip", "closeout", "finish"});
     EXPECT_EQ(r.code(), 1);
     EXPECT_EQ(r.out, "cleanup\n");
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("\\(1503\\) assertion failure: gFile != NULL \\(common/qzdebug\\.cpp:\\d+\\) \n")))
-        << r.err;
+    EXPECT_EQ(without_line_numbers(r.err),
+              "(1503) assertion failure: gFile != NULL (common/qzdebug.cpp:N) \n");
     EXPECT_FALSE(p.has("qz5_package.zip"));
   }
   {
@@ -383,10 +406,8 @@ TEST(DebugFinish, FatalMessageInsideEndsTheRunOnce) {
     auto r = p.run({"cleanup-finish", "--qzdebug=assert:fatal,zip,out:nodir/x.log"});
     EXPECT_EQ(r.code(), 1);
     EXPECT_EQ(r.out, "cleanup\n");
-    EXPECT_TRUE(
-        std::regex_match(r.err, std::regex("\\(141\\) can't open debug-out file \"nodir/x.log\": No such "
-                                           "file or directory\n\\(1503\\) assertion failure: gFile != "
-                                           "NULL \\(common/qzdebug\\.cpp:\\d+\\) \n")))
-        << r.err;
+    EXPECT_EQ(without_line_numbers(r.err),
+              "(141) can't open debug-out file \"nodir/x.log\": No such file or directory\n"
+              "(1503) assertion failure: gFile != NULL (common/qzdebug.cpp:N) \n");
   }
 }
