@@ -19,24 +19,24 @@
 
 /* Entry and exit lines go out while any debug option is on, free lines only
  * with the trace option. */
-#define FU_ENTER(...)                                       \
-  do {                                                      \
-    if (gDebugFlags != 0)                                   \
+#define FU_ENTER(...)                                         \
+  do {                                                        \
+    if (gDebugFlags != 0)                                     \
       trace_enter(__FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
-#define FU_EXIT(...)                                       \
-  do {                                                     \
-    if (gDebugFlags != 0)                                  \
+#define FU_EXIT(...)                                         \
+  do {                                                       \
+    if (gDebugFlags != 0)                                    \
       trace_exit(__FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
-#define FU_ENTER_AS(name, ...)                          \
-  do {                                                  \
-    if (gDebugFlags != 0)                               \
+#define FU_ENTER_AS(name, ...)                            \
+  do {                                                    \
+    if (gDebugFlags != 0)                                 \
       trace_enter(__FILE__, __LINE__, name, __VA_ARGS__); \
   } while (0)
-#define FU_EXIT_AS(name, ...)                          \
-  do {                                                 \
-    if (gDebugFlags != 0)                              \
+#define FU_EXIT_AS(name, ...)                            \
+  do {                                                   \
+    if (gDebugFlags != 0)                                \
       trace_exit(__FILE__, __LINE__, name, __VA_ARGS__); \
   } while (0)
 #define FU_TRACE(...)                          \
@@ -51,10 +51,9 @@
 ObjRecordType last_record_type = 0;
 
 static const char *const record_names[OBJ_RECRANGE + 1] = {
-    "",          "TEXT",     "PSECT",     "RELOC",   "SYM",       "START",   "END",
-    "IDENT",     "XPSECT",   "SEGMENT",   "XSYM",    "SIGNAT",    "FNINFO",  "FNCONF",
-    "SEGSTART",  "PSECTLIM", "LISTRELOC", "LR_TEXT", "LR_RELOC",  "COND_EXPR", "DABS",
-    "Unknown",   "FNALIGN",  "PSECTBOUND", "RECRANGE",
+    "",         "TEXT",      "PSECT",  "RELOC",   "SYM",     "START",      "END",      "IDENT",     "XPSECT",
+    "SEGMENT",  "XSYM",      "SIGNAT", "FNINFO",  "FNCONF",  "SEGSTART",   "PSECTLIM", "LISTRELOC", "LR_TEXT",
+    "LR_RELOC", "COND_EXPR", "DABS",   "Unknown", "FNALIGN", "PSECTBOUND", "RECRANGE",
 };
 
 extern "C" const char *obj_record_name(unsigned type) {
@@ -733,8 +732,8 @@ extern "C" int fileid_is_metadata(const char *path) {
 
 /* How a row of the extension table decides. */
 enum RowRule {
-  ROW_FIXED,   /* the value, with FID_MISSING when the path is missing */
-  ROW_ALWAYS,  /* the value as it stands */
+  ROW_FIXED,  /* the value, with FID_MISSING when the path is missing */
+  ROW_ALWAYS, /* the value as it stands */
   ROW_A,
   ROW_DAT,
   ROW_ELF,
@@ -916,9 +915,8 @@ extern "C" FileKindSet scan(const char *path) {
   return 0;
 }
 
-#define FID_ASM_MASK                                                                                \
-  (FID_KIND_AS | FID_KIND_ASM | FID_KIND_S | FID_KIND_SX | FID_SOURCE | FID_PREPROC | FID_ASSEMBLY | \
-   FID_TEXT)
+#define FID_ASM_MASK \
+  (FID_KIND_AS | FID_KIND_ASM | FID_KIND_S | FID_KIND_SX | FID_SOURCE | FID_PREPROC | FID_ASSEMBLY | FID_TEXT)
 
 extern "C" int fileid_is_asm_fid(FileKindSet fid) {
   FU_ENTER(NULL);

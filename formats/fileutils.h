@@ -28,60 +28,60 @@ QZ_BEGIN_DECLS
  * per kind of file in bits 16-52; bits 53-63 are never set. */
 typedef uint64_t FileKindSet;
 
-#define FID_SOURCE UINT64_C(0x1)          /* C, preprocessed or assembler source, assembler include */
-#define FID_C UINT64_C(0x2)               /* C source */
-#define FID_PREPROC UINT64_C(0x4)         /* preprocessor output, or assembler source run through it */
-#define FID_ASSEMBLY UINT64_C(0x8)        /* assembler source or include */
-#define FID_LIBRARY UINT64_C(0x10)        /* library */
-#define FID_OBJECT UINT64_C(0x20)         /* object-like file */
-#define FID_P1 UINT64_C(0x40)             /* holds intermediate code */
-#define FID_IMAGE UINT64_C(0x80)          /* program image */
-#define FID_BINARY UINT64_C(0x100)        /* binary file */
-#define FID_TEXT UINT64_C(0x200)          /* text file */
-#define FID_AUXILIARY UINT64_C(0x400)     /* maps, listings, symbol, configuration, dependency, dump files */
-#define FID_HEADER UINT64_C(0x800)        /* C header */
-#define FID_MISSING UINT64_C(0x1000)      /* the path does not exist (always set for "c" and "usb") */
-#define FID_LIB_P1 UINT64_C(0x2000)       /* library holding intermediate-code modules */
-#define FID_LIB_OBJ UINT64_C(0x4000)      /* library holding object modules */
-#define FID_LIB_ARCHIVE UINT64_C(0x8000)  /* "a" library recognised as neither, or (scan) holding both */
+#define FID_SOURCE UINT64_C(0x1)         /* C, preprocessed or assembler source, assembler include */
+#define FID_C UINT64_C(0x2)              /* C source */
+#define FID_PREPROC UINT64_C(0x4)        /* preprocessor output, or assembler source run through it */
+#define FID_ASSEMBLY UINT64_C(0x8)       /* assembler source or include */
+#define FID_LIBRARY UINT64_C(0x10)       /* library */
+#define FID_OBJECT UINT64_C(0x20)        /* object-like file */
+#define FID_P1 UINT64_C(0x40)            /* holds intermediate code */
+#define FID_IMAGE UINT64_C(0x80)         /* program image */
+#define FID_BINARY UINT64_C(0x100)       /* binary file */
+#define FID_TEXT UINT64_C(0x200)         /* text file */
+#define FID_AUXILIARY UINT64_C(0x400)    /* maps, listings, symbol, configuration, dependency, dump files */
+#define FID_HEADER UINT64_C(0x800)       /* C header */
+#define FID_MISSING UINT64_C(0x1000)     /* the path does not exist (always set for "c" and "usb") */
+#define FID_LIB_P1 UINT64_C(0x2000)      /* library holding intermediate-code modules */
+#define FID_LIB_OBJ UINT64_C(0x4000)     /* library holding object modules */
+#define FID_LIB_ARCHIVE UINT64_C(0x8000) /* "a" library recognised as neither, or (scan) holding both */
 
-#define FID_KIND_OBJFILE UINT64_C(0x10000)             /* content verified as object records */
-#define FID_KIND_OBJNAME UINT64_C(0x20000)             /* "o" or "obj" not holding object records */
-#define FID_KIND_P1 UINT64_C(0x40000)                  /* "p1", verified as intermediate code */
-#define FID_KIND_PRE UINT64_C(0x80000)                 /* "pre" */
-#define FID_KIND_I UINT64_C(0x100000)                  /* "i" */
-#define FID_KIND_AS UINT64_C(0x200000)                 /* "as" */
-#define FID_KIND_ASM UINT64_C(0x400000)                /* "asm" */
-#define FID_KIND_S UINT64_C(0x800000)                  /* "s" (lower case only) */
-#define FID_KIND_HEX UINT64_C(0x1000000)               /* "hex" */
-#define FID_KIND_ELF UINT64_C(0x2000000)               /* ELF file */
-#define FID_KIND_COF UINT64_C(0x4000000)               /* "cof" */
-#define FID_KIND_LKR UINT64_C(0x8000000)               /* "lkr" */
-#define FID_KIND_INI UINT64_C(0x10000000)              /* "ini" */
-#define FID_KIND_CFGMAP UINT64_C(0x20000000)           /* "cfgmap" */
-#define FID_KIND_CFGDATA UINT64_C(0x40000000)          /* "cfgdata" */
-#define FID_KIND_CMF UINT64_C(0x80000000)              /* "cmf" */
-#define FID_KIND_SYM UINT64_C(0x100000000)             /* "sym" */
-#define FID_KIND_SDB UINT64_C(0x200000000)             /* "sdb" */
-#define FID_KIND_DEP UINT64_C(0x400000000)             /* "dep" */
-#define FID_KIND_INC UINT64_C(0x800000000)             /* "inc" */
-#define FID_KIND_MAP UINT64_C(0x1000000000)            /* "map" */
-#define FID_KIND_HXL UINT64_C(0x2000000000)            /* "hxl" */
-#define FID_KIND_SX UINT64_C(0x4000000000)             /* "S" (upper case only) and "sx" */
-#define FID_KIND_CRF UINT64_C(0x8000000000)            /* "crf" */
-#define FID_KIND_LST UINT64_C(0x10000000000)           /* "lst" */
-#define FID_KIND_RLF UINT64_C(0x20000000000)           /* "rlf" */
-#define FID_KIND_DMP UINT64_C(0x40000000000)           /* "dmp" */
-#define FID_KIND_USB UINT64_C(0x80000000000)           /* "usb" */
-#define FID_KIND_XML UINT64_C(0x100000000000)          /* "xml" */
-#define FID_KIND_APP UINT64_C(0x200000000000)          /* "qz5app" */
-#define FID_KIND_ELF_DOV UINT64_C(0x400000000000)      /* ELF32, machine 204 */
-#define FID_KIND_ELF_YRT UINT64_C(0x800000000000)      /* ELF32, machine 83 */
-#define FID_KIND_ELF_KELMO UINT64_C(0x1000000000000)   /* ELF32, machine 118 */
-#define FID_KIND_ELF_TELK UINT64_C(0x2000000000000)    /* ELF32, machine 8 */
-#define FID_KIND_ELF_OSK UINT64_C(0x4000000000000)     /* ELF32, machine 40 */
-#define FID_KIND_H UINT64_C(0x8000000000000)           /* "h" */
-#define FID_KIND_METADATA UINT64_C(0x10000000000000)   /* program-metadata file */
+#define FID_KIND_OBJFILE UINT64_C(0x10000)           /* content verified as object records */
+#define FID_KIND_OBJNAME UINT64_C(0x20000)           /* "o" or "obj" not holding object records */
+#define FID_KIND_P1 UINT64_C(0x40000)                /* "p1", verified as intermediate code */
+#define FID_KIND_PRE UINT64_C(0x80000)               /* "pre" */
+#define FID_KIND_I UINT64_C(0x100000)                /* "i" */
+#define FID_KIND_AS UINT64_C(0x200000)               /* "as" */
+#define FID_KIND_ASM UINT64_C(0x400000)              /* "asm" */
+#define FID_KIND_S UINT64_C(0x800000)                /* "s" (lower case only) */
+#define FID_KIND_HEX UINT64_C(0x1000000)             /* "hex" */
+#define FID_KIND_ELF UINT64_C(0x2000000)             /* ELF file */
+#define FID_KIND_COF UINT64_C(0x4000000)             /* "cof" */
+#define FID_KIND_LKR UINT64_C(0x8000000)             /* "lkr" */
+#define FID_KIND_INI UINT64_C(0x10000000)            /* "ini" */
+#define FID_KIND_CFGMAP UINT64_C(0x20000000)         /* "cfgmap" */
+#define FID_KIND_CFGDATA UINT64_C(0x40000000)        /* "cfgdata" */
+#define FID_KIND_CMF UINT64_C(0x80000000)            /* "cmf" */
+#define FID_KIND_SYM UINT64_C(0x100000000)           /* "sym" */
+#define FID_KIND_SDB UINT64_C(0x200000000)           /* "sdb" */
+#define FID_KIND_DEP UINT64_C(0x400000000)           /* "dep" */
+#define FID_KIND_INC UINT64_C(0x800000000)           /* "inc" */
+#define FID_KIND_MAP UINT64_C(0x1000000000)          /* "map" */
+#define FID_KIND_HXL UINT64_C(0x2000000000)          /* "hxl" */
+#define FID_KIND_SX UINT64_C(0x4000000000)           /* "S" (upper case only) and "sx" */
+#define FID_KIND_CRF UINT64_C(0x8000000000)          /* "crf" */
+#define FID_KIND_LST UINT64_C(0x10000000000)         /* "lst" */
+#define FID_KIND_RLF UINT64_C(0x20000000000)         /* "rlf" */
+#define FID_KIND_DMP UINT64_C(0x40000000000)         /* "dmp" */
+#define FID_KIND_USB UINT64_C(0x80000000000)         /* "usb" */
+#define FID_KIND_XML UINT64_C(0x100000000000)        /* "xml" */
+#define FID_KIND_APP UINT64_C(0x200000000000)        /* "qz5app" */
+#define FID_KIND_ELF_DOV UINT64_C(0x400000000000)    /* ELF32, machine 204 */
+#define FID_KIND_ELF_YRT UINT64_C(0x800000000000)    /* ELF32, machine 83 */
+#define FID_KIND_ELF_KELMO UINT64_C(0x1000000000000) /* ELF32, machine 118 */
+#define FID_KIND_ELF_TELK UINT64_C(0x2000000000000)  /* ELF32, machine 8 */
+#define FID_KIND_ELF_OSK UINT64_C(0x4000000000000)   /* ELF32, machine 40 */
+#define FID_KIND_H UINT64_C(0x8000000000000)         /* "h" */
+#define FID_KIND_METADATA UINT64_C(0x10000000000000) /* program-metadata file */
 
 /* The path's kind set. Extensions compare ignoring case, except "s" and
  * "S", which are different kinds. A path that does not exist gets

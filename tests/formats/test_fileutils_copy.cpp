@@ -1,0 +1,353 @@
+// Copying and appending whole files: the results, the trace lines, and that
+// no failure ever loses or corrupts data (same file under another name, read
+// and write errors, a full file system, directories that cannot be written).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fileutils.h"
+#include "qzdebug.h"
+#include "support.h"
+
+namespace {
+
+std::vector<std::string> trace_texts(const std::string &data) {
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t nl = data.find('\n', at);
+    std::string line = data.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? data.size() : nl + 1;
+    size_t gt = line.find("> ");
+    if (gt == std::string::npos)
+      continue;
+    size_t text = line.find_first_not_of(' ', gt + 2);
+    texts.push_back(text == std::string::npos ? "" : line.substr(text));
+  }
+  return texts;
+}
+
+bool has(const std::vector<std::string> &texts, const std::string &t) {
+  return std::find(texts.begin(), texts.end(), t) != texts.end();
+}
+
+class Traced {
+ public:
+  Traced() : path_(dir_ / "trace.out") {
+    gFile = fopen(path_.c_str(), "w");
+    gDebugFlags = DBF_TRACE;
+  }
+  ~Traced() {
+    EXPECT_EQ(trace_getDepth(), 0u);
+    gDebugFlags = 0;
+    fclose(gFile);
+    gFile = nullptr;
+  }
+  std::vector<std::string> texts() {
+    fflush(gFile);
+    return trace_texts(qzt::read_file(path_));
+  }
+
+ private:
+  qzt::TempDir dir_{"trace"};
+  std::string path_;
+};
+
+// Bytes of every value, longer than the copy's blocks.
+std::string pattern(size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = (char)(seed >> 16);
+  }
+  return s;
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return names;
+  while (struct dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      names.insert(e->d_name);
+  closedir(d);
+  return names;
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Runs fn in a child process and returns its exit status (fn's result), or
+// -1 when it did not exit normally. With unprivileged set, the child first
+// drops root, so that permissions apply.
+int in_child(const std::function<int()> &fn, bool unprivileged = false) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(100);
+    _exit(fn());
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+    return -1;
+  return WEXITSTATUS(st);
+}
+
+TEST(FileutilsCopy, CopiesAndReplaces) {
+  qzt::TempDir dir("copy");
+  std::string src = dir / "src.bin", dst = dir / "dst.bin";
+  std::string data = pattern(200000);
+  qzt::write_file(src, data);
+  EXPECT_EQ(copyfile(src.c_str(), dst.c_str()), 1);
+  EXPECT_EQ(qzt::read_file(dst), data);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(mode_of(dst), 0666 & ~mask) << "a new file gets the usual mode";
+
+  // A longer destination is replaced entirely and keeps its permissions.
+  qzt::write_file(dst, pattern(300000, 9));
+  chmod(dst.c_str(), 0640);
+  qzt::write_file(src, "short\n");
+  EXPECT_EQ(copyfile(src.c_str(), dst.c_str()), 1);
+  EXPECT_EQ(qzt::read_file(dst), "short\n");
+  EXPECT_EQ(mode_of(dst), 0640u);
+
+  // Empty source; relative paths.
+  qzt::write_file(src, "");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  int rel = copyfile("src.bin", "rel.bin");
+  ASSERT_EQ(chdir(here), 0);
+  EXPECT_EQ(rel, 1);
+  EXPECT_EQ(qzt::read_file(dir / "rel.bin"), "");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src.bin", "dst.bin", "rel.bin"}))
+      << "no temporary file is left behind";
+}
+
+TEST(FileutilsCopy, ThroughALinkReplacesTheTarget) {
+  qzt::TempDir dir("copy");
+  qzt::make_dirs(dir / "real");
+  qzt::write_file(dir / "real/target", "old");
+  ASSERT_EQ(symlink("real/target", (dir / "link").c_str()), 0);
+  qzt::write_file(dir / "src", "new contents");
+  EXPECT_EQ(copyfile((dir / "src").c_str(), (dir / "link").c_str()), 1);
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(qzt::read_file(dir / "real/target"), "new contents");
+  EXPECT_EQ(names_in(dir / "real"), std::set<std::string>{"target"});
+}
+
+TEST(FileutilsAppend, DestinationFirst) {
+  qzt::TempDir dir("append");
+  std::string a = dir / "a", b = dir / "b";
+  qzt::write_file(a, "AAAA");
+  std::string big = pattern(150000);
+  qzt::write_file(b, big);
+  EXPECT_EQ(appendfile(a.c_str(), b.c_str()), 1);
+  EXPECT_EQ(qzt::read_file(a), "AAAA" + big);
+  EXPECT_EQ(qzt::read_file(b), big);
+  // A missing destination is created with the source's bytes.
+  std::string fresh = dir / "fresh";
+  EXPECT_EQ(appendfile(fresh.c_str(), b.c_str()), 1);
+  EXPECT_EQ(qzt::read_file(fresh), big);
+}
+
+TEST(FileutilsCopyAndAppend, TraceLinesOnSuccess) {
+  qzt::TempDir dir("copy");
+  std::string a = dir / "a", b = dir / "b";
+  qzt::write_file(a, "x");
+  Traced t;
+  EXPECT_EQ(copyfile(a.c_str(), b.c_str()), 1);
+  EXPECT_EQ(appendfile(b.c_str(), a.c_str()), 1);
+  auto texts = t.texts();
+  EXPECT_TRUE(has(texts, "ENTER copyfile_helper(source file \"" + a + "\", destination \"" + b + "\")"));
+  EXPECT_TRUE(
+      has(texts, "EXIT copyfile_helper() -> file \"" + a + "\" was successfully copied to \"" + b + "\""));
+  EXPECT_TRUE(
+      has(texts, "EXIT copyfile_helper() -> file \"" + a + "\" was successfully appended to \"" + b + "\""));
+  EXPECT_FALSE(has(texts, "ENTER copyfile()"));
+  EXPECT_EQ(qzt::read_file(b), "xx");
+}
+
+// The same file under another name is never copied or appended onto itself:
+// a copy would empty it and an append would never end.
+TEST(FileutilsCopyAndAppend, SameFileUnderAnotherName) {
+  qzt::TempDir dir("same");
+  std::string f = dir / "f";
+  std::string data = pattern(5000);
+  qzt::write_file(f, data);
+  ASSERT_EQ(link(f.c_str(), (dir / "hard").c_str()), 0);
+  ASSERT_EQ(symlink("f", (dir / "soft").c_str()), 0);
+  qzt::make_dirs(dir / "sub");
+  const std::string others[] = {f, dir / "hard", dir / "soft", dir / "sub/../f", dir / "./f"};
+  Traced t;
+  for (const std::string &other : others) {
+    EXPECT_EQ(copyfile(f.c_str(), other.c_str()), 0) << other;
+    EXPECT_EQ(copyfile(other.c_str(), f.c_str()), 0) << other;
+    EXPECT_EQ(appendfile(f.c_str(), other.c_str()), 0) << other;
+    EXPECT_EQ(appendfile(other.c_str(), f.c_str()), 0) << other;
+    EXPECT_EQ(qzt::read_file(f), data) << other;
+  }
+  auto texts = t.texts();
+  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> source and destination files seem to be the same"));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"f", "hard", "soft", "sub"}));
+}
+
+TEST(FileutilsCopyAndAppend, OpenFailures) {
+  qzt::TempDir dir("open");
+  std::string src = dir / "src", none = dir / "none", dst = dir / "dst";
+  qzt::write_file(src, "data");
+  qzt::make_dirs(dir / "adir");
+  Traced t;
+  EXPECT_EQ(copyfile(none.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(appendfile(dst.c_str(), none.c_str()), 0);
+  EXPECT_FALSE(qzt::exists(dst)) << "nothing is created for a missing source";
+  EXPECT_EQ(copyfile(src.c_str(), (dir / "no/such/dir/x").c_str()), 0);
+  EXPECT_EQ(copyfile(src.c_str(), (dir / "adir").c_str()), 0);
+  EXPECT_EQ(appendfile((dir / "adir").c_str(), src.c_str()), 0);
+  EXPECT_EQ(copyfile(nullptr, dst.c_str()), 0);
+  EXPECT_EQ(appendfile(nullptr, src.c_str()), 0);
+  auto texts = t.texts();
+  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> could not open source file \"" + none + "\", error: 2"));
+  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> could not open destination file \"" +
+                             (dir / "no/such/dir/x") + "\", error: 2"));
+  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> could not open destination file \"" + (dir / "adir") +
+                             "\", error: 21"));
+  EXPECT_TRUE(has(texts, "ENTER copyfile_helper(source file \"(null)\", destination \"" + dst + "\")"));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "adir"}));
+  EXPECT_TRUE(names_in(dir / "adir").empty());
+}
+
+// A source that fails while it is read (a directory opens, but its reads
+// fail) is an error, never an empty copy.
+TEST(FileutilsCopyAndAppend, ReadErrorFails) {
+  qzt::TempDir dir("read");
+  std::string dst = dir / "dst";
+  qzt::make_dirs(dir / "adir");
+  qzt::write_file(dst, "keep me");
+  Traced t;
+  EXPECT_EQ(copyfile((dir / "adir").c_str(), dst.c_str()), 0);
+  EXPECT_EQ(appendfile(dst.c_str(), (dir / "adir").c_str()), 0);
+  EXPECT_EQ(copyfile((dir / "adir").c_str(), (dir / "new").c_str()), 0);
+  EXPECT_EQ(appendfile((dir / "new2").c_str(), (dir / "adir").c_str()), 0);
+  EXPECT_TRUE(has(t.texts(), "EXIT copyfile_helper() -> error copying file"));
+  EXPECT_EQ(qzt::read_file(dst), "keep me");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"adir", "dst"})) << "no partial or temporary files";
+}
+
+// Writes to /dev/full fail with ENOSPC, for a few bytes as for many.
+TEST(FileutilsCopyAndAppend, WriteErrorFails) {
+  if (!qzt::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full";
+  qzt::TempDir dir("full");
+  for (size_t n : {size_t{1}, size_t{5000}, size_t{300000}}) {
+    std::string src = dir / "src";
+    qzt::write_file(src, pattern(n));
+    EXPECT_EQ(copyfile(src.c_str(), "/dev/full"), 0) << n;
+    EXPECT_EQ(appendfile("/dev/full", src.c_str()), 0) << n;
+  }
+  // An empty source writes nothing, so nothing fails.
+  qzt::write_file(dir / "empty", "");
+  EXPECT_EQ(copyfile((dir / "empty").c_str(), "/dev/full"), 1);
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "a device is written, never replaced";
+}
+
+// A file-size limit makes the writes fail part-way: the destination must be
+// left exactly as it was (copy), or cut back to its old length (append).
+TEST(FileutilsCopyAndAppend, FailurePartWayLosesNothing) {
+  qzt::TempDir dir("limit");
+  std::string src = dir / "src", dst = dir / "dst", fresh = dir / "fresh";
+  std::string big = pattern(400000), old = pattern(1000, 3);
+  qzt::write_file(src, big);
+  qzt::write_file(dst, old);
+  auto limited = [&](const std::function<int()> &fn) {
+    return in_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {100000, 100000};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      return fn();
+    });
+  };
+  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), dst.c_str()); }), 0);
+  EXPECT_EQ(qzt::read_file(dst), old);
+  EXPECT_EQ(limited([&] { return appendfile(dst.c_str(), src.c_str()); }), 0);
+  EXPECT_EQ(qzt::read_file(dst), old) << "the failed append is cut back";
+  EXPECT_EQ(limited([&] { return appendfile(fresh.c_str(), src.c_str()); }), 0);
+  EXPECT_FALSE(qzt::exists(fresh)) << "a file the failed append created is removed";
+  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), fresh.c_str()); }), 0);
+  EXPECT_FALSE(qzt::exists(fresh));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "dst"}));
+  // The same calls succeed without the limit.
+  EXPECT_EQ(appendfile(dst.c_str(), src.c_str()), 1);
+  EXPECT_EQ(qzt::read_file(dst), old + big);
+}
+
+// Permissions apply to an unprivileged process only, so these run in a child
+// that gives up root first.
+TEST(FileutilsCopyAndAppend, UnwritableDirectoryAndFile) {
+  qzt::TempDir dir("perm");
+  chmod(dir.path().c_str(), 0777);
+  std::string ro = dir / "ro", rw = dir / "rw";
+  qzt::make_dirs(ro);
+  qzt::make_dirs(rw);
+  qzt::write_file(dir / "src", "new bytes");
+  qzt::write_file(ro + "/existing", "old bytes");
+  qzt::write_file(rw + "/locked", "locked bytes");
+  chmod((ro + "/existing").c_str(), 0666);
+  chmod((rw + "/locked").c_str(), 0444);
+  chmod(rw.c_str(), 0777);
+  chmod(ro.c_str(), 0555);
+  std::string src = dir / "src";
+  auto as_user = [&](const std::function<int()> &fn) { return in_child(fn, true); };
+  // A copy needs to create its temporary file beside the destination.
+  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (ro + "/existing").c_str()); }), 0);
+  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (ro + "/new").c_str()); }), 0);
+  // An append writes the file in place, so the directory does not matter.
+  EXPECT_EQ(as_user([&] { return appendfile((ro + "/existing").c_str(), src.c_str()); }), 1);
+  EXPECT_EQ(qzt::read_file(ro + "/existing"), "old bytesnew bytes");
+  // A file that may not be written is not replaced, even in a writable
+  // directory.
+  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (rw + "/locked").c_str()); }), 0);
+  EXPECT_EQ(as_user([&] { return appendfile((rw + "/locked").c_str(), src.c_str()); }), 0);
+  EXPECT_EQ(qzt::read_file(rw + "/locked"), "locked bytes");
+  EXPECT_EQ(names_in(ro), std::set<std::string>{"existing"});
+  EXPECT_EQ(names_in(rw), std::set<std::string>{"locked"});
+  // An unreadable source.
+  chmod(src.c_str(), 0);
+  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (rw + "/x").c_str()); }), 0);
+  EXPECT_FALSE(qzt::exists(rw + "/x"));
+  chmod(ro.c_str(), 0755);
+}
+
+TEST(FileutilsCopyAndAppend, EqualStringsLeaveTheFileAlone) {
+  qzt::TempDir dir("eq");
+  std::string f = dir / "f";
+  qzt::write_file(f, "content");
+  Traced t;
+  EXPECT_EQ(copyfile(f.c_str(), f.c_str()), 0);
+  EXPECT_EQ(appendfile(f.c_str(), f.c_str()), 0);
+  EXPECT_EQ(qzt::read_file(f), "content");
+  EXPECT_TRUE(has(t.texts(), "EXIT copyfile_helper() -> source and destination files seem to be the same"));
+}
+
+}  // namespace
