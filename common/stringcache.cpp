@@ -151,7 +151,10 @@ extern "C" const char *cache_string_nodup(char *s) {
 static void buffer_replace(size_t bytes) {
   QZ_ASSERT(bytes <= UINT32_MAX);
   free(cache_buffer);
+  /* Reporting a refusal below builds its message with these functions:
+   * they must see no buffer, not the size of the one just freed. */
   cache_buffer = NULL;
+  cache_buffer_size = 0;
   cache_buffer = (char *)zero_alloc(bytes);
   cache_buffer_size = (uint32_t)bytes;
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -437,6 +438,52 @@ TEST(ZeroAlloc, BlocksAreZeroFilled) {
 
 TEST(ZeroAllocDeath, ExhaustionIsReportedAndEndsTheRun) {
   EXPECT_EXIT(zero_alloc(SIZE_MAX), testing::ExitedWithCode(1), stderr_is("(296) out of memory\n"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QZT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef QZT_ADDRESS_SANITIZER
+// Bytes of address space the process has mapped.
+static size_t mapped_bytes() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f == nullptr || fscanf(f, "%lu", &pages) != 1)
+    pages = 0;
+  if (f != nullptr)
+    fclose(f);
+  return pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+#endif
+
+// The refused block is the scratch buffer's replacement: the old one is
+// gone by then, and reporting the refusal builds strings in the buffer.
+TEST(ZeroAllocDeath, ExhaustionWhileGrowingTheScratchBufferIsReported) {
+#ifdef QZT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+  EXPECT_EXIT(
+      {
+        cache_printf("%s", "a buffer of the smallest size");
+        const size_t n = 64u << 20;
+        char *big = static_cast<char *>(malloc(n + 1));
+        memset(big, 'b', n);
+        big[n] = '\0';
+        // Room for the report, none for the buffer of twice the text.
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = mapped_bytes() + (32u << 20);
+        if (setrlimit(RLIMIT_AS, &rl) != 0)
+          exit(3);
+        cache_string_n(big, (uint32_t)n);
+        exit(0);
+      },
+      testing::ExitedWithCode(1), stderr_is("(296) out of memory\n"));
+#endif
 }
 
 static void hook_that_returns() {
