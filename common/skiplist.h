@@ -26,7 +26,9 @@ typedef uint32_t (*SkipListHashFunc)(const void *key);
 /* (key looked for, stored key): negative, 0 or positive. */
 typedef int (*SkipListCmpFunc)(const void *key, const void *stored);
 typedef const char *(*SkipListKeyToString)(const void *key);
-typedef void (*SkipListForeachFunc)(void *arg, void *key, void *value);
+/* Walk callback of skiplist_foreach; its result is ignored: every entry is
+ * visited. */
+typedef int (*SkipListForeachFunc)(void *arg, void *key, void *value);
 
 typedef struct SkipListNode {
   void *value;

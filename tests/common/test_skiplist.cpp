@@ -197,11 +197,14 @@ TEST(SkipList, AgreesWithOrderedMapUnderDefaultFunctions) {
   vec_destroy(vk);
   vec_destroy(vv);
 
+  // The callback's results are ignored: a non-zero one does not stop the
+  // walk.
   std::vector<uintptr_t> walked;
   skiplist_foreach(l, &walked, [](void *arg, void *key, void *value) {
     auto *w = (std::vector<uintptr_t> *)arg;
     w->push_back((uintptr_t)key);
     w->push_back((uintptr_t)value);
+    return 1;
   });
   std::vector<uintptr_t> pairs;
   for (auto &[k, v] : model) {
