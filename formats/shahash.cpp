@@ -1,5 +1,7 @@
 #include "shahash.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -10,7 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fileutils.h"
+#include "hash.h"
+#include "osdep.h"
 #include "stringcache.h"
+#include "uxml2.h"
+#include "vector.h"
 
 /* ======================================================================
  * Digests: hexadecimal text, streams, files
@@ -187,4 +194,733 @@ const char *shahash_manifestName(void) {
 
 int sha_zero(void) {
   return 0;
+}
+
+/* ======================================================================
+ * Installation manifests and checksum lists
+ * ====================================================================== */
+
+/* Buckets of the table that merges the manifests' records by name. */
+enum { MANIFEST_MERGE_BUCKETS = 7000 };
+
+/* Read size of the digests of the walk and the checks. */
+enum { MANIFEST_READ_SIZE = 1 << 16 };
+
+/* Output buffer of a manifest being written. */
+enum { MANIFEST_BUFFER_SIZE = 1 << 16 };
+
+/* Later seconds tried for a manifest name whose first choice is taken. */
+enum { MANIFEST_NAME_TRIES = 1 << 16 };
+
+/* ---- The directory walk ------------------------------------------------ */
+
+typedef struct DirId {
+  dev_t dev;
+  ino_t ino;
+} DirId;
+
+typedef struct Walk {
+  int flags;
+  Vector *files;
+  char *root;      /* resolved path of the walked directory, NULL if none */
+  Vector *entered; /* DirId of every directory entered */
+  Vector *open;    /* DirId of the directories being walked, outermost first */
+  int skip;        /* 1 when skip names a file to leave out */
+  DirId skipId;
+} Walk;
+
+static int dirid_in(Vector *v, const struct stat *st) {
+  for (uint32_t i = 0; i < vec_size(v); i++) {
+    const DirId *id = (const DirId *)vec_elementAt(v, i);
+    if (id->dev == st->st_dev && id->ino == st->st_ino)
+      return 1;
+  }
+  return 0;
+}
+
+static DirId *dirid_new(const struct stat *st) {
+  DirId *id = (DirId *)zero_alloc(sizeof *id);
+  id->dev = st->st_dev;
+  id->ino = st->st_ino;
+  return id;
+}
+
+/* 1 when the resolved path is the walked directory or lies below it. */
+static int walk_inside(const Walk *w, const char *path) {
+  if (w->root == NULL)
+    return 0;
+  char *real = realpath(path, NULL);
+  if (real == NULL)
+    return 0;
+  size_t n = strlen(w->root);
+  int inside = strncmp(real, w->root, n) == 0 &&
+               (real[n] == '\0' || real[n] == '/' || (n > 0 && w->root[n - 1] == '/'));
+  free(real);
+  return inside;
+}
+
+/* Whether a directory found in the walk is entered. A real directory
+ * always is, unless it is one of the directories being walked (only a bind
+ * mount can make that loop). A symbolic link to a directory is followed
+ * only into a directory not entered before and inside the walked tree, so
+ * a loop of links ends and the walk never leaves the tree. */
+static int walk_enters(const Walk *w, const char *path, const struct stat *st) {
+  if (dirid_in(w->open, st))
+    return 0;
+  struct stat lst;
+  if (lstat(path, &lst) == 0 && !S_ISLNK(lst.st_mode))
+    return 1;
+  return !dirid_in(w->entered, st) && walk_inside(w, path);
+}
+
+/* Opens entry (relative to dirFd, or AT_FDCWD) for digesting once it is
+ * known to be a regular file. O_NONBLOCK keeps a FIFO put in its place
+ * meanwhile from blocking the open, and the open file is checked again.
+ * The descriptor; -1 when it is no longer a regular file, -2 when it cannot
+ * be examined. A file that cannot be opened ends the process, reported as
+ * dir joined with entry (entry alone without dir). */
+static int open_regular_at(int dirFd, const char *dir, const char *entry, struct stat *st) {
+  int fd = openat(dirFd, entry, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    shahash_cannotOpen(dir != NULL ? osdep_pathJoin(dir, entry) : entry);
+  if (fstat(fd, st) != 0) {
+    close(fd);
+    return -2;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Cached digest of everything read from fd, which is closed; NULL when a
+ * read fails, so a digest is only ever made of the whole file. */
+static const char *digest_and_close(int fd) {
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  uint8_t buf[MANIFEST_READ_SIZE];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sha256_update(&ctx, buf, (uint64_t)n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      close(fd);
+      return NULL;
+    }
+  }
+  close(fd);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&ctx, digest);
+  return sha256_toHex(digest);
+}
+
+/* Digests a regular entry of the directory open as dirFd and appends its
+ * record, which takes over name; 0 when the file could not be read. */
+static int walk_record(Walk *w, int dirFd, const char *dir, const char *entry, char **name) {
+  struct stat st;
+  int fd = open_regular_at(dirFd, dir, entry, &st);
+  if (fd < 0)
+    return fd == -1;
+  if (w->skip && st.st_dev == w->skipId.dev && st.st_ino == w->skipId.ino) {
+    close(fd);
+    return 1;
+  }
+  const char *digest = digest_and_close(fd);
+  if (digest == NULL)
+    return 0;
+  FileDigest *rec = (FileDigest *)zero_alloc(sizeof *rec);
+  rec->name = *name;
+  rec->digest = digest;
+  vec_add(w->files, rec);
+  *name = NULL;
+  return 1;
+}
+
+static int walk_dir(Walk *w, const char *dir, const char *shown, const struct stat *dirSt) {
+  DIR *d = opendir(dir);
+  if (d == NULL)
+    return 0;
+  vec_add(w->entered, dirid_new(dirSt));
+  vec_add(w->open, dirid_new(dirSt));
+  int dirFd = dirfd(d);
+  int ok = 1;
+  for (;;) {
+    errno = 0;
+    struct dirent *e = readdir(d);
+    if (e == NULL) {
+      if (errno != 0)
+        ok = 0;
+      break;
+    }
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+      continue;
+    char *name = osdep_platformPathJoin((uint32_t)w->flags, shown, e->d_name);
+    /* A regular file that is not a link is digested on readdir's word;
+     * everything else is looked at first, so that no FIFO or device is
+     * ever opened. */
+    int regular = e->d_type == DT_REG;
+    if (!regular) {
+      char *path = osdep_pathJoin(dir, e->d_name);
+      struct stat st;
+      if (stat(path, &st) != 0)
+        shahash_cannotOpen(path); /* a dangling link, or gone meanwhile */
+      if (S_ISDIR(st.st_mode))
+        ok = !walk_enters(w, path, &st) || walk_dir(w, path, name, &st);
+      regular = S_ISREG(st.st_mode);
+      free(path);
+    }
+    if (regular)
+      ok = walk_record(w, dirFd, dir, e->d_name, &name);
+    free(name);
+    if (!ok)
+      break;
+  }
+  free(vec_pop(w->open));
+  if (closedir(d) != 0)
+    ok = 0;
+  return ok;
+}
+
+static void walk_free_ids(Vector *v) {
+  for (uint32_t i = 0; i < vec_size(v); i++)
+    free(vec_elementAt(v, i));
+  vec_destroy(v);
+}
+
+/* The walk behind both writers; skip (or NULL) names a file to leave out. */
+static int walk_tree(int flags, Vector *files, const char *dir, const char *shown, const char *skip) {
+  QZ_ASSERT(files != NULL);
+  QZ_ASSERT(dir != NULL);
+  struct stat st;
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+    return 0;
+  Walk w;
+  memset(&w, 0, sizeof w);
+  w.flags = flags;
+  w.files = files;
+  w.root = realpath(dir, NULL);
+  w.entered = vec_new();
+  w.open = vec_new();
+  struct stat sst;
+  if (skip != NULL && stat(skip, &sst) == 0) {
+    w.skip = 1;
+    w.skipId.dev = sst.st_dev;
+    w.skipId.ino = sst.st_ino;
+  }
+  int ok = w.root != NULL && walk_dir(&w, dir, shown, &st);
+  free(w.root);
+  walk_free_ids(w.entered);
+  walk_free_ids(w.open);
+  return ok;
+}
+
+int process_dir(int flags, Vector *files, const char *dir, const char *shown) {
+  QZ_ASSERT(files != NULL);
+  QZ_ASSERT(dir != NULL);
+  return walk_tree(flags, files, dir, shown != NULL ? shown : dir, NULL);
+}
+
+static void free_file_digests(Vector *files, int ownNames) {
+  for (uint32_t i = 0; i < vec_size(files); i++) {
+    FileDigest *fd = (FileDigest *)vec_elementAt(files, i);
+    if (ownNames)
+      free((void *)fd->name);
+    free(fd);
+  }
+  vec_destroy(files);
+}
+
+/* ---- Names that must survive the round trip ---------------------------- */
+
+/* Writes the name to standard error with its control bytes made visible. */
+static void report_name(const char *name) {
+  for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+    if (*p == '\n')
+      fputs("\\n", stderr);
+    else if (*p == '\t')
+      fputs("\\t", stderr);
+    else if (*p == '\r')
+      fputs("\\r", stderr);
+    else if (*p < 0x20 || *p == 0x7f)
+      fprintf(stderr, "\\x%02x", *p);
+    else
+      fputc(*p, stderr);
+  }
+}
+
+static void report_unwritable(const char *name, const char *what, const char *why) {
+  fputs("!! ", stderr);
+  fputs("Cannot record \"", stderr);
+  report_name(name);
+  fprintf(stderr, "\" in %s: %s\n", what, why);
+}
+
+/* 1 when s is UTF-8 that an XML document can carry: no control bytes (an
+ * XML reader turns tabs and line ends in attributes into blanks and
+ * refuses the others), no overlong forms, surrogates, U+FFFE or U+FFFF. */
+static int xml_safe_text(const char *s) {
+  const unsigned char *p = (const unsigned char *)s;
+  while (*p != '\0') {
+    unsigned c = *p;
+    if (c < 0x20 || c == 0x7f)
+      return 0;
+    if (c < 0x80) {
+      p++;
+      continue;
+    }
+    unsigned n, cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return 0;
+    }
+    for (unsigned i = 1; i <= n; i++) {
+      if ((p[i] & 0xc0) != 0x80)
+        return 0;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff)
+      return 0;
+    p += n + 1;
+  }
+  return 1;
+}
+
+/* ---- Writing manifests -------------------------------------------------- */
+
+/* Creates the manifest file without ever replacing one: from the current
+ * second on, the first "kpv<seconds>.xml" that does not exist yet. The
+ * chosen seconds go to *seconds. */
+static FILE *manifest_create(const char *outdir, intmax_t *seconds) {
+  intmax_t t = (intmax_t)time(NULL);
+  char *path = NULL;
+  for (int i = 0; i < MANIFEST_NAME_TRIES; i++, t++) {
+    free(path);
+    path = osdep_pathJoin(outdir, cache_printf("kpv%s.xml", cache_printf("%jd", t)));
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      FILE *f = fdopen(fd, "w+");
+      if (f == NULL) {
+        close(fd);
+        unlink(path);
+        break;
+      }
+      free(path);
+      *seconds = t;
+      return f;
+    }
+    if (errno != EEXIST)
+      break;
+  }
+  shahash_cannotOpen(path);
+}
+
+static XmlAttribute *attr_with(const char *name, const char *value) {
+  XmlAttribute *a = uxml2_attrNew(name);
+  uxml2_attrSetValue(a, value);
+  return a;
+}
+
+int shahash_writeManifestFlags(int flags, const char *dir, const char *outdir, Vector *attrs) {
+  Vector *files = vec_new();
+  int ok = dir != NULL && walk_tree(flags, files, dir, dir, NULL);
+  for (uint32_t i = 0; ok && i < vec_size(files); i++) {
+    const FileDigest *fd = (const FileDigest *)vec_elementAt(files, i);
+    if (!xml_safe_text(fd->name)) {
+      report_unwritable(fd->name, "a manifest", "its name holds control bytes or is not UTF-8");
+      ok = 0;
+    }
+  }
+  for (uint32_t i = 0; ok && i < vec_size(attrs); i++) {
+    const XmlAttribute *a = (const XmlAttribute *)vec_elementAt(attrs, i);
+    if (a != NULL && (!xml_safe_text(a->name) || !xml_safe_text(a->value))) {
+      report_unwritable(a->value, "a manifest", "an attribute holds control bytes or is not UTF-8");
+      ok = 0;
+    }
+  }
+  if (!ok || outdir == NULL || *outdir == '\0') {
+    free_file_digests(files, 1);
+    for (uint32_t i = 0; i < vec_size(attrs); i++)
+      if (vec_elementAt(attrs, i) != NULL)
+        uxml2_attrFree((XmlAttribute *)vec_elementAt(attrs, i));
+    return 0;
+  }
+
+  XmlElement *package = uxml2_elemNew("package");
+  XmlElement *content = uxml2_elemNew("content");
+  intmax_t datestamp = (intmax_t)time(NULL);
+  XmlAttribute *stamp = attr_with("datestamp", cache_printf("%jd", datestamp));
+  uxml2_elemAddAttr(content, stamp);
+  for (uint32_t i = 0; i < vec_size(attrs); i++) {
+    XmlAttribute *a = (XmlAttribute *)vec_elementAt(attrs, i);
+    if (a != NULL)
+      uxml2_elemAddAttr(content, a);
+  }
+  for (uint32_t i = 0; i < vec_size(files); i++) {
+    const FileDigest *fd = (const FileDigest *)vec_elementAt(files, i);
+    XmlElement *file = uxml2_elemNew("file");
+    uxml2_elemAddAttr(file, attr_with("name", fd->name));
+    XmlElement *hash = uxml2_elemNew("hash");
+    uxml2_elemSetText(hash, fd->digest);
+    uxml2_elemAddChild(file, hash);
+    uxml2_elemAddChild(content, file);
+  }
+  uxml2_elemAddChild(package, content);
+  free_file_digests(files, 1);
+
+  intmax_t seconds = 0;
+  FILE *f = manifest_create(outdir, &seconds);
+  /* A manifest of many files goes out in fewer, larger writes. */
+  char *buffer = (char *)zero_alloc(MANIFEST_BUFFER_SIZE);
+  (void)setvbuf(f, buffer, _IOFBF, MANIFEST_BUFFER_SIZE);
+  /* The verifier puts the larger datestamp first: a manifest that had to
+   * take a later second than its first choice must not look older than
+   * the one holding that second. */
+  if (seconds > datestamp)
+    uxml2_attrSetValue(stamp, cache_printf("%jd", seconds));
+  int written = uxml2_write(package, f);
+  if (fclose(f) != 0)
+    written = 0;
+  free(buffer);
+  if (!written) {
+    char *path = osdep_pathJoin(outdir, cache_printf("kpv%s.xml", cache_printf("%jd", seconds)));
+    unlink(path);
+    free(path);
+  }
+  /* The tree is kept: freeing tens of thousands of small blocks costs more
+   * than the rest of writing a manifest of small files. */
+  return written;
+}
+
+int shahash_writeManifest(const char *dir, const char *outdir, Vector *attrs) {
+  return shahash_writeManifestFlags((int)osdep_platformFlags(), dir, outdir, attrs);
+}
+
+/* ---- Checking files against records ------------------------------------ */
+
+/* 1 when the name, taken under a base directory, stays inside it: not
+ * absolute and without a ".." component. */
+static int name_stays_inside(const char *name) {
+  if (name[0] == '/')
+    return 0;
+  for (const char *p = name; *p != '\0';) {
+    size_t n = strcspn(p, "/");
+    if (n == 2 && p[0] == '.' && p[1] == '.')
+      return 0;
+    p += n;
+    if (*p == '/')
+      p++;
+  }
+  return 1;
+}
+
+/* A listed file passes when it exists, is a regular file (no FIFO or
+ * device is ever opened) and has the digest. */
+static int digest_matches(const char *name, const char *digest, int underBase) {
+  if (name == NULL || digest == NULL || *name == '\0' || (underBase && !name_stays_inside(name)))
+    return 0;
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    return 0;
+  int fd = open_regular_at(AT_FDCWD, NULL, name, &st);
+  if (fd < 0)
+    return 0;
+  const char *actual = digest_and_close(fd);
+  return actual != NULL && strcmp(actual, digest) == 0;
+}
+
+static int check_records(Vector *records, int underBase) {
+  if (records == NULL)
+    return 0;
+  int ok = 1;
+  for (uint32_t i = 0; i < vec_size(records); i++) {
+    const FileDigest *fd = (const FileDigest *)vec_elementAt(records, i);
+    if (!digest_matches(fd->name, fd->digest, underBase))
+      ok = 0;
+  }
+  return ok;
+}
+
+int shahash_checkDigests(Vector *records) {
+  return check_records(records, 0);
+}
+
+int shahash_checkFile(const char *digest, const char *path) {
+  return digest_matches(path, digest, 0);
+}
+
+/* Changes into base, keeping a handle on the current directory so that it
+ * can be restored whatever happens to its path meanwhile. 0 (and nothing
+ * changed) when the current directory cannot be held or base cannot be
+ * entered. */
+static int enter_base(const char *base, int *saved) {
+#if defined(O_PATH)
+  int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (fd < 0)
+    return 0;
+  if (chdir(base) != 0) {
+    close(fd);
+    return 0;
+  }
+  *saved = fd;
+  return 1;
+}
+
+static int leave_base(int saved) {
+  int ok = fchdir(saved) == 0;
+  close(saved);
+  return ok;
+}
+
+/* ---- Verifying manifests ------------------------------------------------ */
+
+static XmlElement *first_content(XmlElement *root) {
+  if (root == NULL)
+    return NULL;
+  for (uint32_t i = 0; i < vec_size(root->children); i++) {
+    XmlElement *child = (XmlElement *)vec_elementAt(root->children, i);
+    if (strcmp(child->name, "content") == 0)
+      return child;
+  }
+  return NULL;
+}
+
+long shahash_manifestDatestamp(XmlElement *root) {
+  XmlElement *content = first_content(root);
+  if (content == NULL)
+    return -1;
+  XmlAttribute *stamp = uxml2_elemFindAttr(content, "datestamp");
+  if (stamp == NULL)
+    return -1;
+  return strtol(stamp->value, NULL, 10);
+}
+
+/* Compared as long, not as the difference of two ints: a difference can
+ * overflow, and seconds since the epoch outgrow 32 bits in 2038. */
+int shahash_compareDatestamps(const void *a, const void *b) {
+  long da = shahash_manifestDatestamp(*(XmlElement *const *)a);
+  long db = shahash_manifestDatestamp(*(XmlElement *const *)b);
+  return (db > da) - (db < da);
+}
+
+/* Reads every manifest of mdir into roots; entries that do not read as
+ * XML, and entries that are not regular files, contribute nothing. */
+static void collect_manifests(const char *mdir, Vector *roots) {
+  DIR *d = mdir != NULL ? opendir(mdir) : NULL;
+  if (d == NULL)
+    return;
+  struct dirent *e;
+  while ((e = readdir(d)) != NULL) {
+    const char *name = e->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      continue;
+    if (cache_after_prefix_nocase(name, "kpv") == NULL || cache_suffix_nocase(name, "xml") == NULL)
+      continue;
+    char *path = osdep_pathJoin(mdir, name);
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      free(path);
+      continue;
+    }
+    FILE *f = fopen(path, "r");
+    free(path);
+    if (f == NULL)
+      shahash_cannotOpen(name);
+    XmlElement *root = uxml2_read(f);
+    fclose(f);
+    if (root != NULL)
+      vec_add(roots, root);
+  }
+  closedir(d);
+}
+
+/* The records of one manifest in document order; 0 when its structure is
+ * not package/content/file/hash, and then nothing of it counts. */
+static int manifest_records(XmlElement *root, Vector *records) {
+  for (uint32_t i = 0; i < vec_size(root->children); i++) {
+    XmlElement *content = (XmlElement *)vec_elementAt(root->children, i);
+    if (strcmp(content->name, "content") != 0)
+      return 0;
+    for (uint32_t j = 0; j < vec_size(content->children); j++) {
+      XmlElement *file = (XmlElement *)vec_elementAt(content->children, j);
+      XmlAttribute *name = uxml2_elemFindAttr(file, "name");
+      if (strcmp(file->name, "file") != 0 || name == NULL)
+        return 0;
+      for (uint32_t k = 0; k < vec_size(file->children); k++) {
+        XmlElement *hash = (XmlElement *)vec_elementAt(file->children, k);
+        if (strcmp(hash->name, "hash") != 0)
+          return 0;
+        FileDigest *fd = (FileDigest *)zero_alloc(sizeof *fd);
+        fd->name = name->value;
+        fd->digest = hash->text;
+        vec_add(records, fd);
+      }
+    }
+  }
+  return 1;
+}
+
+int shahash_verifyManifests(const char *base, const char *mdir) {
+  Vector *roots = vec_new();
+  collect_manifests(mdir, roots);
+  vec_sort(roots, shahash_compareDatestamps);
+
+  HashTable *seen = hash_new(MANIFEST_MERGE_BUCKETS, string_hash, string_cmp);
+  Vector *merged = vec_new();
+  Vector *all = vec_new(); /* every record made, for freeing */
+  uint32_t usable = 0;
+  for (uint32_t i = 0; i < vec_size(roots); i++) {
+    Vector *records = vec_new();
+    int whole = manifest_records((XmlElement *)vec_elementAt(roots, i), records);
+    usable += (uint32_t)whole;
+    for (uint32_t j = 0; j < vec_size(records); j++) {
+      FileDigest *fd = (FileDigest *)vec_elementAt(records, j);
+      vec_add(all, fd);
+      if (whole && hash_insert(seen, fd->name, fd))
+        vec_add(merged, fd);
+    }
+    vec_destroy(records);
+  }
+  hash_destroy(seen);
+
+  /* No manifest, or only manifests dropped for their structure: nothing
+   * vouches for the installation. */
+  int ok = 0;
+  if (usable > 0) {
+    int saved;
+    if (base == NULL) {
+      ok = check_records(merged, 0);
+    } else if (enter_base(base, &saved)) {
+      ok = check_records(merged, 1);
+      if (!leave_base(saved))
+        ok = 0;
+    }
+  }
+  free_file_digests(all, 0);
+  vec_destroy(merged);
+  for (uint32_t i = 0; i < vec_size(roots); i++)
+    uxml2_elemFreeTree((XmlElement *)vec_elementAt(roots, i));
+  vec_destroy(roots);
+  return ok;
+}
+
+/* ---- Checksum lists ----------------------------------------------------- */
+
+int shahash_writeChecksumsFlags(int flags, const char *dir, const char *dest) {
+  if (dir == NULL || dest == NULL)
+    return 0;
+  Vector *files = vec_new();
+  int ok = walk_tree(flags, files, dir, dir, dest);
+  for (uint32_t i = 0; ok && i < vec_size(files); i++) {
+    const FileDigest *fd = (const FileDigest *)vec_elementAt(files, i);
+    size_t n = strlen(fd->name);
+    if (strchr(fd->name, '\n') != NULL) {
+      report_unwritable(fd->name, "a checksum list", "its name holds a line feed");
+      ok = 0;
+    } else if (n > 0 && isspace((unsigned char)fd->name[n - 1])) {
+      report_unwritable(fd->name, "a checksum list", "its name ends in white space");
+      ok = 0;
+    }
+  }
+  char *tmp = ok ? osdep_tempFile() : NULL;
+  FILE *f = tmp != NULL ? fopen(tmp, "w") : NULL;
+  ok = f != NULL;
+  for (uint32_t i = 0; ok && i < vec_size(files); i++) {
+    const FileDigest *fd = (const FileDigest *)vec_elementAt(files, i);
+    if (fprintf(f, "%s *%s\n", fd->digest, fd->name) < 0)
+      ok = 0;
+  }
+  if (f != NULL && fclose(f) != 0)
+    ok = 0;
+  free_file_digests(files, 1);
+  return ok && copyfile(tmp, dest);
+}
+
+int shahash_writeChecksums(const char *dir, const char *dest) {
+  return shahash_writeChecksumsFlags((int)osdep_platformFlags(), dir, dest);
+}
+
+/* Splits a list line into digest and name: the digest up to the first
+ * blank, the name after it trimmed and without one leading '*'. 0 when the
+ * line has no blank. */
+static int split_line(const char *line, const char **digest, const char **name) {
+  const char *blank = strchr(line, ' ');
+  if (blank == NULL)
+    return 0;
+  *digest = cache_string_n(line, (uint32_t)(blank - line));
+  const char *rest = cache_trim(blank + 1);
+  *name = rest[0] == '*' ? cache_string(rest + 1) : rest;
+  return 1;
+}
+
+Vector *shahash_readChecksums(const char *path, const char *base) {
+  FILE *f = path != NULL ? fopen(path, "r") : NULL;
+  if (f == NULL)
+    return NULL;
+  Vector *entries = vec_new();
+  const char *line;
+  int ok = 1;
+  while (ok && (line = cache_read_line(f)) != NULL) {
+    const char *digest, *name;
+    if (!split_line(line, &digest, &name)) {
+      ok = 0;
+      break;
+    }
+    if (base != NULL) {
+      if (!name_stays_inside(name[0] == '/' ? name + 1 : name)) {
+        ok = 0;
+        break;
+      }
+      name = cache_path_join(base, name);
+    }
+    ChecksumEntry *ce = (ChecksumEntry *)zero_alloc(sizeof *ce);
+    ce->digest = digest;
+    ce->name = name;
+    vec_add(entries, ce);
+  }
+  fclose(f);
+  if (!ok || vec_size(entries) == 0) {
+    for (uint32_t i = 0; i < vec_size(entries); i++)
+      free(vec_elementAt(entries, i));
+    vec_destroy(entries);
+    return NULL;
+  }
+  return entries;
+}
+
+int shahash_verifyChecksums(const char *base, const char *path) {
+  FILE *f = path != NULL ? fopen(path, "r") : NULL;
+  if (f == NULL)
+    return 0;
+  int saved = -1;
+  if (base != NULL && !enter_base(base, &saved)) {
+    fclose(f);
+    return 0;
+  }
+  int ok = 0;
+  const char *line;
+  while ((line = cache_read_line(f)) != NULL) {
+    const char *digest, *name;
+    ok = split_line(line, &digest, &name) && digest_matches(name, digest, base != NULL);
+    if (!ok)
+      break;
+  }
+  fclose(f);
+  if (saved >= 0 && !leave_base(saved))
+    ok = 0;
+  return ok;
 }

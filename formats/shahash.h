@@ -108,7 +108,8 @@ int process_dir(int flags, Vector *files, const char *dir, const char *shown);
  * writing; an existing manifest is never overwritten (a later second is
  * taken instead, and the datestamp is never older than that name). The
  * caller's XmlAttributes (or NULL) follow the datestamp on content; they
- * belong to the manifest from the call on and are freed with it. 1 when the
+ * belong to the manifest from the call on (its tree is never freed), and
+ * the caller neither uses nor frees them afterwards. 1 when the
  * manifest is complete on disk; 0 when dir cannot be walked, a name cannot
  * be written faithfully (control bytes, text that is not UTF-8), outdir is
  * NULL or empty, or writing or closing fails (nothing is left behind). A
