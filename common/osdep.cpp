@@ -902,6 +902,11 @@ int osdep_execWait(const char *path, const char *const *argv) {
   int result = -1;
   fflush(stdout);
   fflush(stderr);
+  /* The handled signals stay blocked across the fork, so that none can reach
+   * the parent's handler in the child before the child has set them back to
+   * their defaults; one that arrives meanwhile is delivered afterwards. */
+  sigset_t old;
+  block_handled(&old);
   pid_t pid = fork();
   if (pid == 0) {
     /* The child must never run the parent's handlers (they remove the
@@ -914,11 +919,13 @@ int osdep_execWait(const char *path, const char *const *argv) {
       for (int k = 0; k < HANDLED_SIGNALS; k++)
         sigaction(handled_signals[k], &dfl, NULL);
     }
+    unblock_handled(&old);
     execv(path, (char *const *)argv);
     /* The caller reports the non-zero status; the child must not run the
      * parent's exit handlers or flush its buffers. */
     _exit(1);
   }
+  unblock_handled(&old);
   if (pid > 0) {
     int s = 0;
     pid_t w;

@@ -69,6 +69,13 @@ static void blocks_portable(Sha1Context *ctx, const uint8_t *p, size_t nblocks) 
  * A of four rounds back and adds it to that group's message words. */
 __attribute__((target("sha,sse4.1,ssse3"))) static void blocks_shani(Sha1Context *ctx, const uint8_t *p,
                                                                      size_t nblocks) {
+  /* The instructions carry the standard's round constants; a context that
+   * holds others is compressed with its own, the portable way. */
+  if (ctx->k[0] != 0x5a827999 || ctx->k[1] != 0x6ed9eba1 || ctx->k[2] != 0x8f1bbcdc ||
+      ctx->k[3] != 0xca62c1d6) {
+    blocks_portable(ctx, p, nblocks);
+    return;
+  }
   const __m128i reverse = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)ctx->state), 0x1B);
   __m128i e0 = _mm_set_epi32((int)ctx->state[4], 0, 0, 0);
@@ -203,6 +210,9 @@ void sha1_transform(Sha1Context *ctx, const uint8_t block[64]) {
 }
 
 void sha1_update(Sha1Context *ctx, const void *data, uint64_t len) {
+  /* Nothing to feed: data may then be NULL, which memcpy must never see. */
+  if (len == 0)
+    return;
   const uint8_t *p = (const uint8_t *)data;
   /* Top up a partly filled block first; whole blocks of the input are then
    * compressed where they lie, without a copy. */

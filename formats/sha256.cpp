@@ -185,6 +185,9 @@ void sha256_transform(Sha256Context *ctx, const uint8_t block[64]) {
 }
 
 void sha256_update(Sha256Context *ctx, const void *data, uint64_t len) {
+  /* Nothing to feed: data may then be NULL, which memcpy must never see. */
+  if (len == 0)
+    return;
   const uint8_t *p = (const uint8_t *)data;
   /* Top up a partly filled block first; whole blocks of the input are then
    * compressed where they lie, without a copy. */

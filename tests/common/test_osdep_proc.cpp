@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -197,7 +198,7 @@ TEST_F(OsdepProc, ExecFailureRunsNoParentHandlers) {
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[3], "status 1");
   EXPECT_EQ(out[4], "present");  // the failed child removed nothing
-  EXPECT_EQ(r.err, "");  // the caller reports the status
+  EXPECT_EQ(r.err, "");          // the caller reports the status
   for (int k = 0; k < 3; k++)
     EXPECT_FALSE(qzt::exists(out[k]));
 }
@@ -211,6 +212,19 @@ TEST_F(OsdepProc, SignalDuringCaptureRestoresStreams) {
   EXPECT_EQ(out[3], "");  // the newline reached the real standard output
   for (int k = 0; k < 3; k++)
     EXPECT_FALSE(qzt::exists(out[k]));
+}
+
+// Children inherit only the standard streams (the saved duplicates and the
+// capture's own descriptors are close-on-exec) and start with no handled
+// signal blocked, also though the parent blocks them around the fork.
+TEST_F(OsdepProc, ChildrenGetNoSavedDescriptorsAndNoBlockedSignals) {
+  auto r = qzt::run({qzt::probe_path("osdep_registry"), "children"});
+  ASSERT_TRUE(r.exited());
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string fds = "0\n1\n2\n3\n", blk = "SigBlk:\t0000000000000000\n";
+  EXPECT_EQ(r.out, fds + "status 0\ncaptured:\n" + fds + "status 0\n" + blk + "status 0\ncaptured:\n" + blk +
+                       "status 0\n");
 }
 
 TEST_F(OsdepProc, ExecWaitStatusesAndSignalReport) {
@@ -353,22 +367,49 @@ TEST_F(OsdepProc, RemoveTree) {
   ASSERT_EQ(symlink(other.c_str(), (t / "top-link").c_str()), 0);
   EXPECT_EQ(osdep_removeTree((t / "top-link").c_str()), -1);
   EXPECT_EQ(qzt::read_file(other + "/inner/x"), "x");
+}
 
-  // Directories that cannot be opened are failures, not silent successes.
-  if (geteuid() == 0)
-    GTEST_SKIP() << "permission checks need an unprivileged user";
-  std::string locked = t / "locked";
-  qzt::make_dirs(locked + "/sub");
-  qzt::write_file(locked + "/sub/f", "f");
-  chmod((locked + "/sub").c_str(), 0);
-  EXPECT_EQ(osdep_removeTree(locked.c_str()), -1);
-  EXPECT_TRUE(qzt::exists(locked + "/sub"));
-  chmod((locked + "/sub").c_str(), 0700);
-  chmod(locked.c_str(), 0);
-  EXPECT_EQ(osdep_removeTree(locked.c_str()), -1);
-  chmod(locked.c_str(), 0700);
-  EXPECT_EQ(osdep_removeTree(locked.c_str()), 0);
-  EXPECT_FALSE(qzt::exists(locked));
+// Directories that cannot be opened are failures, not silent successes. Root
+// opens any directory, so the checks run in a child that gives up its
+// privileges first; it works inside its current directory only, which it
+// owns, and reports each failed check as a bit of its exit status.
+TEST_F(OsdepProc, RemoveTreeFailsOnDirectoriesThatCannotBeOpened) {
+  qzt::TempDir t("locked");
+  std::string area = t / "area";
+  qzt::make_dirs(area);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(area.c_str()) != 0)
+      _exit(100);
+    if (geteuid() == 0 && (chown(".", 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(101);
+    int fd;
+    if (mkdir("locked", 0700) != 0 || mkdir("locked/sub", 0700) != 0 ||
+        (fd = open("locked/sub/f", O_WRONLY | O_CREAT, 0600)) < 0 || close(fd) != 0)
+      _exit(102);
+    int bad = 0;
+    struct stat st;
+    chmod("locked/sub", 0);
+    if (osdep_removeTree("locked") != -1)
+      bad |= 1;
+    if (lstat("locked/sub", &st) != 0)
+      bad |= 2;
+    chmod("locked/sub", 0700);
+    chmod("locked", 0);
+    if (osdep_removeTree("locked") != -1)
+      bad |= 4;
+    chmod("locked", 0700);
+    if (osdep_removeTree("locked") != 0 || lstat("locked", &st) == 0)
+      bad |= 8;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(OsdepProc, EnvironmentAndFacts) {

@@ -164,6 +164,39 @@ TEST(PointerSet, AlgebraAgreesWithStdSet) {
   }
 }
 
+// A set combined with itself: the walk runs over a snapshot, so removing
+// members of the walked set on the way is safe.
+TEST(PointerSet, CombinedWithItself) {
+  const std::initializer_list<uintptr_t> m = {0x10, 0x100000010, 0x20, 0x30};
+  const std::vector<uintptr_t> all = {0x10, 0x100000010, 0x20, 0x30};
+  struct Case {
+    const char *what;
+    void (*op)(PointerSet *, PointerSet *);
+    bool keeps;
+  } cases[] = {{"union", ptrset_union, true},
+               {"intersect", ptrset_intersect, true},
+               {"complement", ptrset_complement, false},
+               {"toggle", ptrset_toggle, false}};
+  for (const Case &c : cases) {
+    PointerSet *s = make(FILLED, m);
+    EXPECT_EQ(ptrset_queryEqual(s, s), 1);
+    EXPECT_EQ(ptrset_querySubset(s, s), 1);
+    EXPECT_EQ(ptrset_queryIntersect(s, s), 1);
+    EXPECT_EQ(ptrset_queryComplement(s, s), 0);
+    c.op(s, s);
+    EXPECT_EQ(members(s), c.keeps ? all : std::vector<uintptr_t>{}) << c.what;
+    EXPECT_NE(s->table, nullptr) << c.what;  // emptied at most, never dropped
+    ptrset_destroy(s);
+  }
+  PointerSet *s = make(FILLED, m);
+  PointerSet *u = ptrset_newUnion(s, s), *i = ptrset_newIntersect(s, s), *c = ptrset_newComplement(s, s);
+  EXPECT_EQ(members(u), all);
+  EXPECT_EQ(members(i), all);
+  EXPECT_TRUE(members(c).empty());
+  for (PointerSet *x : {s, u, i, c})
+    ptrset_destroy(x);
+}
+
 // Which form of empty set results, for every pair of forms.
 TEST(PointerSet, EmptyFormsThroughUnionAndIntersect) {
   struct Case {

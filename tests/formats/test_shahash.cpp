@@ -108,6 +108,7 @@ std::string in_pieces(const std::string &data, void (*init)(Ctx *),
     pos += n;
   }
   update(&ctx, data.data(), 0);
+  update(&ctx, nullptr, 0);  // no bytes at all, whatever the block holds
   uint8_t d[32];
   final(&ctx, d);
   return hex(d, digest_size);
@@ -214,6 +215,19 @@ TEST_P(ShaPath, ContextFieldsAndOneTransformOfAPaddedBlock) {
       d[4 * w + b] = (uint8_t)(c256.state[w] >> (24 - 8 * b));
   want = qzt::shell("printf abc | sha256sum");
   EXPECT_EQ(hex(d, 32), want.substr(0, 64));
+
+  // SHA-1 compressions take their round constants from the context, on
+  // either transform: other constants give the portable result with them.
+  Sha1Context odd, odd_portable;
+  sha1_init(&odd);
+  odd.k[2] ^= 0x100;
+  odd_portable = odd;
+  sha1_transform(&odd, block);
+  sha1_usePortable(1);
+  sha1_transform(&odd_portable, block);
+  sha1_usePortable(GetParam());
+  EXPECT_NE(memcmp(odd.state, c1.state, sizeof odd.state), 0);
+  EXPECT_EQ(memcmp(odd.state, odd_portable.state, sizeof odd.state), 0);
 }
 
 // The choice follows the processor (its flags as the kernel reports them).

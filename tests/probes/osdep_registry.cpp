@@ -15,6 +15,9 @@
 //                print its status and whether the names are all still there
 //     capture N  install the handlers, then capture the stand-in driver,
 //                which sends signal N to this process while it runs
+//     children   install the handlers, then run and capture programs that
+//                list the descriptors they inherited and print their
+//                blocked signals
 // With OUTSIDE_DIR the temporary directory also gets a symbolic link to it.
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +32,7 @@
 #include "osdep.h"
 #include "qzassert.h"
 #include "support.h"
+#include "vector.h"
 
 static std::vector<std::string> names;
 
@@ -55,6 +59,25 @@ static void make_items(const char *outside) {
   fflush(stdout);
 }
 
+// Runs argv with osdep_execWait and then again captured, printing what the
+// captured run wrote after a "captured:" line.
+static void run_both(std::vector<const char *> argv) {
+  argv.push_back(nullptr);
+  fflush(stdout);
+  int st = osdep_execWait(argv[0], argv.data());
+  printf("status %d\n", st);
+  Vector *cmd = vec_new();
+  for (const char *a : argv)
+    vec_add(cmd, a);
+  FILE *f = osdep_popen_vecCommand(cmd);
+  printf("captured:\n");
+  int c;
+  while (f != nullptr && (c = fgetc(f)) != EOF)
+    putchar(c);
+  printf("status %d\n", osdep_pclose(f));
+  fflush(stdout);
+}
+
 static bool all_present() {
   for (const auto &n : names)
     if (!qzt::exists(n))
@@ -67,6 +90,15 @@ int main(int argc, char **argv) {
     return 98;
   std::string mode = argv[1];
   const char *arg = argc > 2 ? argv[2] : nullptr;
+  if (mode == "children") {
+    // Only the standard streams are the probe's own; children get nothing
+    // else of it, and none of their signals is blocked.
+    close_range(3, ~0u, 0);
+    osdep_installSignalHandlers();
+    run_both({"/bin/ls", "/proc/self/fd"});
+    run_both({"/bin/grep", "^SigBlk:", "/proc/self/status"});
+    return 0;
+  }
   if (mode == "signal" || mode == "capture") {
     osdep_installSignalHandlers();
     make_items(nullptr);
