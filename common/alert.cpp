@@ -1182,15 +1182,24 @@ static int find_msg_files(const char *dir, uint32_t lnum, Vector *v) {
   return count;
 }
 
-extern "C" uint32_t findMsgFiles(const char *dir, uint32_t lnum, Vector *v) {
-  AL_ENTER("%s", NN(dir));
+/* find_msg_files with the entry and exit lines of findMsgFiles, for the
+ * callers that must tell an unreadable directory from an empty one. */
+static int find_msg_files_traced(const char *dir, uint32_t lnum, Vector *v) {
+  if (gDebugFlags != 0)
+    trace_enter(__FILE__, __LINE__, "findMsgFiles", "%s", NN(dir));
   int n = find_msg_files(dir, lnum, v);
-  if (n <= 0) {
-    AL_EXIT("0");
-    return 0;
+  if (gDebugFlags != 0) {
+    if (n <= 0)
+      trace_exit(__FILE__, __LINE__, "findMsgFiles", "0");
+    else
+      trace_exit(__FILE__, __LINE__, "findMsgFiles", "%u", (unsigned)n);
   }
-  AL_EXIT("%u", (unsigned)n);
-  return (uint32_t)n;
+  return n;
+}
+
+extern "C" uint32_t findMsgFiles(const char *dir, uint32_t lnum, Vector *v) {
+  int n = find_msg_files_traced(dir, lnum, v);
+  return n > 0 ? (uint32_t)n : 0u;
 }
 
 extern "C" uint64_t getMsgFileVersion(const char *path) {
@@ -1266,10 +1275,14 @@ extern "C" const char *msg_filename(uint32_t lnum) {
 
 /* ---- Switching message files ---------------------------------------------- */
 
-extern "C" int open_edf(const char *path) {
-  AL_ENTER("%s", NN(path));
+/* open_edf; with `chosen` set the file is loaded whenever it is not the
+ * current one, whatever the versions say (the language switch). */
+static int open_edf_as(const char *path, int chosen) {
+  if (gDebugFlags != 0)
+    trace_enter(__FILE__, __LINE__, "open_edf", "%s", NN(path));
   if (path == NULL || !osdep_exists(path)) {
-    AL_EXIT("false");
+    if (gDebugFlags != 0)
+      trace_exit(__FILE__, __LINE__, "open_edf", "false");
     return 0;
   }
   const char *p = cache_string(path);
@@ -1279,6 +1292,8 @@ extern "C" int open_edf(const char *path) {
   if (current_msg_file != NULL) {
     if (strcmp(p, current_msg_file) == 0) {
       load = 0;
+    } else if (chosen) {
+      load = 1;
     } else {
       uint64_t vp = getMsgFileVersion(p), vc = getMsgFileVersion(current_msg_file);
       if (vc != vp)
@@ -1292,12 +1307,18 @@ extern "C" int open_edf(const char *path) {
     }
   }
   if (!load) {
-    AL_EXIT("\"%s\" is not newer than \"%s\"", p, current_msg_file);
+    if (gDebugFlags != 0)
+      trace_exit(__FILE__, __LINE__, "open_edf", "\"%s\" is not newer than \"%s\"", p, current_msg_file);
     return 1;
   }
   int r = load_msg_file(p) != NULL;
-  AL_EXIT("%u", (unsigned)r);
+  if (gDebugFlags != 0)
+    trace_exit(__FILE__, __LINE__, "open_edf", "%u", (unsigned)r);
   return r;
+}
+
+extern "C" int open_edf(const char *path) {
+  return open_edf_as(path, 0);
 }
 
 extern "C" int open_edf_dir(const char *dir) {
@@ -1307,7 +1328,7 @@ extern "C" int open_edf_dir(const char *dir) {
     return 0;
   }
   Vector *v = vec_new();
-  int cnt = find_msg_files(dir, LANG_DEFAULT, v);
+  int cnt = find_msg_files_traced(dir, LANG_DEFAULT, v);
   AL_TRACEF("cnt = %u", cnt < 0 ? 0u : (unsigned)cnt);
   int r;
   if (cnt < 0) {
@@ -1330,14 +1351,10 @@ extern "C" int alert_set_language(uint32_t lnum) {
   if (!alert_initialised)
     alert_init();
   const char *path = msg_filename(lnum);
-  if (path != NULL && osdep_exists(path)) {
-    /* The chosen file is taken whenever it is not the current one, even
-     * when its version is lower: the language is what was asked for. */
-    if (current_msg_file != NULL && strcmp(path, current_msg_file) == 0)
-      return 1;
-    if (load_msg_file(path) != NULL)
-      return 1;
-  }
+  /* The chosen file is taken whenever it is not the current one, even
+   * when its version is lower: the language is what was asked for. */
+  if (open_edf_as(path, 1))
+    return 1;
   alert_raw("Could not open message file %s\n", NN(path));
   alert_stop();
 }

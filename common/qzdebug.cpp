@@ -194,8 +194,7 @@ static FILE *open_out_file(const char *path, int append) {
 }
 
 extern "C" void db_outHandler(const char *arg) {
-  /* "+" alone names no file either. */
-  if (arg == NULL || *arg == '\0' || strcmp(arg, "+") == 0) {
+  if (arg == NULL || *arg == '\0') {
     db_warning("option \"out\", must have a filename argument");
     return;
   }
@@ -229,8 +228,6 @@ extern "C" void db_zipHandler(const char *arg) {
   if (*path == '+') {
     keep = 1;
     path++;
-    if (*path == '\0')
-      path = DEFAULT_ZIP_NAME;
   }
   if (!keep && osdep_exists(path)) {
     /* Only an earlier archive is replaced; anything else at that path is

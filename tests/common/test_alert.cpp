@@ -432,6 +432,17 @@ TEST(AlertEnd, OutOfMemoryNeedsNoMemory) {
   EXPECT_EQ(r.out, "start\ncleanup(1)\n");
 }
 
+// The first message starts the load; running out of memory inside it is
+// reported without loading again (no table yet: the fallback text).
+TEST(AlertEnd, OutOfMemoryWhileLoadingDoesNotLoadAgain) {
+  qzt::RunResult r = probe({"oom-first"});
+  if (r.out == "skip\n")
+    GTEST_SKIP() << "memory limits do not mix with the address sanitizer";
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.err, std::string("(296) ") + kFallback + "\n");
+  EXPECT_EQ(r.out, "start\n");
+}
+
 // ---- The embedded table ----------------------------------------------------
 
 TEST(EmbeddedTable, ShapeCountsAndQuotedRows) {
@@ -815,6 +826,10 @@ TEST(MessageFiles, OpenEdfDir) {
   EXPECT_EQ(open_edf_dir(nullptr), 0);
   EXPECT_EQ(open_edf_dir((dir / "none").c_str()), 0);
   EXPECT_EQ(open_edf_dir((dir / "empty").c_str()), 1);
+  // A path that cannot be read as a directory is a failure, not a
+  // directory without message files.
+  qzt::write_file(dir / "file", "");
+  EXPECT_EQ(open_edf_dir((dir / "file").c_str()), 0);
   EXPECT_EQ(open_edf_dir((dir / "full").c_str()), 1);
   EXPECT_EQ(lookup_text(917), "long argument");
   if (geteuid() != 0) {
@@ -823,6 +838,69 @@ TEST(MessageFiles, OpenEdfDir) {
     EXPECT_EQ(open_edf_dir((dir / "closed").c_str()), 0);
     chmod((dir / "closed").c_str(), 0700);
   }
+}
+
+// The search writes its entry, exit and free lines into the debug-out file,
+// also for the calls one operation makes of another.
+TEST(MessageFiles, TraceLines) {
+  Capture cap;
+  alert_init();
+  const std::string copy = alert_msg_file();
+  qzt::TempDir dir, logdir;
+  const std::string d = dir.path(), f = d + "/20990101000000_en.msgs";
+  qzt::write_file(f, "917\tE\tlong argument\n");
+  const std::string log = logdir / "trace.out";
+  gFile = fopen(log.c_str(), "w");
+  ASSERT_NE(gFile, nullptr);
+  gDebugFlags = DBF_TRACE;
+  EXPECT_EQ(open_edf_dir(d.c_str()), 1);
+  EXPECT_EQ(open_edf(nullptr), 0);
+  size_t before_switch = qzt::read_file(log).size();
+  EXPECT_EQ(cap.take(), "");
+  // The language switch takes its file, older or not.
+  EXPECT_EQ(alert_set_language(9), 1);
+  gDebugFlags = 0;
+  fclose(gFile);
+  gFile = nullptr;
+  EXPECT_EQ(alert_msg_file(), copy);
+
+  // Without the location column, whose line numbers move with the source.
+  auto strip = [](const std::string &s) {
+    std::string out;
+    for (size_t at = 0; at < s.size();) {
+      size_t nl = s.find('\n', at);
+      std::string l = s.substr(at, nl - at);
+      size_t gt = l.find("> ");
+      out += (gt == std::string::npos ? l : l.substr(gt)) + "\n";
+      at = nl == std::string::npos ? s.size() : nl + 1;
+    }
+    return out;
+  };
+  std::string all = qzt::read_file(log);
+  EXPECT_EQ(all.substr(0, 10), "alert.cpp:");
+  EXPECT_EQ(strip(all.substr(0, before_switch)),
+            "> ENTER open_edf_dir(" + d + ")\n" +                           //
+                ">     ENTER findMsgFiles(" + d + ")\n" +                   //
+                ">         legacyMsgFile = \"en_msgs.txt\"\n" +             //
+                ">         msgFileSuffix = \"_en.msgs\"\n" +                //
+                ">         Found: " + f + "\n" +                            //
+                ">     EXIT findMsgFiles() -> 1\n" +                        //
+                ">     cnt = 1\n" +                                         //
+                ">     ENTER open_edf(" + f + ")\n" +                       //
+                ">         ENTER getMsgFileVersion(" + f + ")\n" +          //
+                ">         EXIT getMsgFileVersion() -> 20990101000000\n" +  //
+                ">         ENTER getMsgFileVersion(" + copy + ")\n" +       //
+                ">         EXIT getMsgFileVersion() -> 20220703182018\n" +  //
+                ">     EXIT open_edf() -> 1\n" +                            //
+                "> EXIT open_edf_dir() -> 1\n" +                            //
+                "> ENTER open_edf((null))\n" +                              //
+                "> EXIT open_edf() -> false\n");
+  std::string sw = strip(all.substr(before_switch));
+  EXPECT_EQ(sw.rfind("> ENTER msg_filename(lnum = 9)\n", 0), 0u) << sw;
+  EXPECT_NE(sw.find("> EXIT msg_filename() -> " + copy + "\n> ENTER open_edf(" + copy +
+                    ")\n> EXIT open_edf() -> 1\n"),
+            std::string::npos)
+      << sw;
 }
 
 TEST(MessageFiles, LanguageSwitchLoadsTheChosenFile) {

@@ -210,6 +210,23 @@ TEST_F(DebugOut, CopiesOfDiagnostics) {
   EXPECT_EQ(gAlertLine, 0u);
 }
 
+// The diagnostics module itself copies its lines through db_logAlert, so a
+// message raised through db_alertAt carries that call's location.
+TEST_F(DebugOut, DiagnosticsCopiedWithTheLocationOfDbAlertAt) {
+  alert_init();  // loaded before the flags are set: no traces of the load
+  gDebugFlags = DBF_ALERTS;
+  db_alertAt(valert_msg, "common/where.cpp", 42, 908, 3);
+  alert_msg(917);
+  db_alertAt(valert_msg_noline, "x.c", 0, 908, 4);  // line 0: a plain copy
+  gDebugFlags = 0;
+  EXPECT_EQ(text(),
+            "where.cpp:42        > (908) exit status = 3\n"
+            "ALERT> (917) argument too long\n"
+            "ALERT> (908) exit status = 4\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"(908) exit status = 3\n", "(917) argument too long\n",
+                                             "(908) exit status = 4\n"}));
+}
+
 TEST(DebugOutClosed, WritersDoNothingWithoutTheFile) {
   ASSERT_EQ(gFile, nullptr);
   trace_enter("a.c", 1, "f", NULL);

@@ -90,16 +90,12 @@ TEST(DebugOptions, TableOfCases) {
        "NULL",
        "NULL",
        W + "option \"out\", must have a filename argument\n" + W + "Ignoring extra --qzdebug options\n"},
-      {{"--qzdebug=out:,out:+"},
-       none,
-       "NULL",
-       "NULL",
-       W + "option \"out\", must have a filename argument\n" + W +
-           "option \"out\", must have a filename argument\n"},
+      {{"--qzdebug=out:"}, none, "NULL", "NULL", W + "option \"out\", must have a filename argument\n"},
+      // "+" alone keeps nothing but the "+": the path after it is empty.
       {{"--qzdebug=zip:+"},
-       "flags=0 mode=0 num=1 out=NULL given=0 zip=qz5_package.zip open=0",
-       "--qzdebug=zip:+qz5_package.zip",
-       "--qzdebug=zip:+qz5_package.zip",
+       "flags=0 mode=0 num=1 out=NULL given=0 zip= open=0",
+       "--qzdebug=zip:+",
+       "--qzdebug=zip:+",
        ""},
       {{"--qzdebug=zip:+a.zip,zip:b.zip"},
        "flags=0 mode=0 num=1 out=NULL given=0 zip=a.zip open=0",
@@ -192,12 +188,20 @@ TEST(DebugOptions, DebugOutFileOpening) {
     p.run({"--qzdebug=out:run.log", "tracef=x"});
     EXPECT_EQ(p.file("run.log"), "probe.c:7           > x\n");
   }
-  {
-    Probe p;  // an unopenable file ends the run through cleanup
-    auto r = p.run({"--qzdebug=on,out:nodir/x.log", "state"});
+  // An unopenable file ends the run through cleanup; "+" alone leaves an
+  // empty path to open.
+  const struct {
+    const char *opt;
+    const char *path;
+  } unopenable[] = {{"--qzdebug=on,out:nodir/x.log", "nodir/x.log"}, {"--qzdebug=out:+", ""}};
+  for (const auto &c : unopenable) {
+    SCOPED_TRACE(c.opt);
+    Probe p;
+    auto r = p.run({c.opt, "state"});
     EXPECT_EQ(r.code(), 1);
     EXPECT_EQ(r.out, "cleanup\n");
-    EXPECT_EQ(r.err, "(141) can't open debug-out file \"nodir/x.log\": No such file or directory\n");
+    EXPECT_EQ(r.err,
+              std::string("(141) can't open debug-out file \"") + c.path + "\": No such file or directory\n");
   }
 }
 

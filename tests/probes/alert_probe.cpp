@@ -39,12 +39,16 @@ static void fatal_cleanup(int status) {
 // that the exit handlers have memory again.
 static void *g_hoard = NULL;
 
-static void release_cleanup(int status) {
+static void release_hoard(void) {
   while (g_hoard != NULL) {
     void *next = *(void **)g_hoard;
     free(g_hoard);
     g_hoard = next;
   }
+}
+
+static void release_cleanup(int status) {
+  release_hoard();
   note_cleanup(status);
 }
 
@@ -129,6 +133,22 @@ int main(int argc, char **argv) {
     qzt::cleanup_hook = release_cleanup;
     exhaust_memory();
     alert_msg(296);
+    printf("returned\n");
+    return 0;
+#endif
+  }
+  if (what == "oom-first") {
+#ifdef PROBE_ASAN
+    printf("skip\n");
+    return 0;
+#else
+    // Memory runs out while the first message loads the tables: the
+    // report of that must not start a second load.
+    printf("start\n");
+    fflush(stdout);
+    atexit(release_hoard);  // runs before the handlers registered earlier
+    exhaust_memory();
+    alert_msg(908, 1);
     printf("returned\n");
     return 0;
 #endif
