@@ -6,6 +6,7 @@
  * gone. */
 #include "qzdebug.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -812,6 +813,50 @@ extern "C" int db_run(const char *app, Vector *args, int force) {
  * step failing on its own. */
 enum { ZA_INVALID, ZA_READING, ZA_WRITING, ZA_FINALIZED };
 
+/* The zip library is loaded on first use: the package zip is a debugging
+ * aid, and linking the library (with the compression and crypto libraries
+ * it pulls in) would add to the start-up time of every run. */
+// clang-format off
+#define QZ_ZIP_CALLS(X)                                                         \
+  X(zip_open) X(zip_close) X(zip_discard) X(zip_source_buffer)                  \
+  X(zip_source_free) X(zip_name_locate) X(zip_delete) X(zip_file_add)           \
+  X(zip_unchange) X(zip_set_file_compression) X(zip_file_set_mtime)             \
+  X(zip_file_set_comment)
+// clang-format on
+
+static struct {
+#define QZ_ZIP_POINTER(f) decltype(&::f) f;
+  QZ_ZIP_CALLS(QZ_ZIP_POINTER)
+#undef QZ_ZIP_POINTER
+} zl;
+
+#ifndef QZ_LIBZIP_PATH
+#define QZ_LIBZIP_PATH ""
+#endif
+/* The library the program was built against first, then its usual names. */
+static const char *const zip_library_names[] = {QZ_LIBZIP_PATH, "libzip.so.4",    "libzip.so.5",
+                                                "libzip.so",    "libzip.5.dylib", "libzip.dylib"};
+static int zip_library_state = -1; /* -1 not tried, 0 missing, 1 loaded */
+
+static int zip_library(void) {
+  if (zip_library_state >= 0)
+    return zip_library_state;
+  zip_library_state = 0;
+  void *h = NULL;
+  for (size_t i = 0; h == NULL && i < sizeof zip_library_names / sizeof zip_library_names[0]; i++)
+    if (zip_library_names[i][0] != '\0')
+      h = dlopen(zip_library_names[i], RTLD_NOW | RTLD_LOCAL);
+  if (h == NULL)
+    return 0;
+#define QZ_ZIP_SYMBOL(f)                             \
+  if ((zl.f = (decltype(zl.f))dlsym(h, #f)) == NULL) \
+    return 0;
+  QZ_ZIP_CALLS(QZ_ZIP_SYMBOL)
+#undef QZ_ZIP_SYMBOL
+  zip_library_state = 1;
+  return 1;
+}
+
 typedef struct ZipArchive {
   zip_t *za;
   int mode;
@@ -821,10 +866,10 @@ typedef struct ZipArchive {
 static int zip_reader_init_file(ZipArchive *a, const char *path) {
   struct stat st;
   /* An empty file holds no archive. */
-  if (stat(path, &st) != 0 || st.st_size == 0)
+  if (stat(path, &st) != 0 || st.st_size == 0 || !zip_library())
     return 0;
   int err = 0;
-  a->za = zip_open(path, 0, &err);
+  a->za = zl.zip_open(path, 0, &err);
   if (a->za == NULL)
     return 0;
   a->mode = ZA_READING;
@@ -845,12 +890,14 @@ static int zip_writer_init_from_reader(ZipArchive *a) {
 }
 
 static int zip_writer_init_file(ZipArchive *a, const char *path) {
+  if (!zip_library())
+    return 0;
   FILE *fp = fopen(path, "wb");
   if (fp == NULL)
     return 0;
   fclose(fp);
   int err = 0;
-  a->za = zip_open(path, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  a->za = zl.zip_open(path, ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (a->za == NULL)
     return 0;
   a->mode = ZA_WRITING;
@@ -905,7 +952,7 @@ static int zip_writer_add_file(ZipArchive *a, const char *name, const char *file
   size_t size = 0;
   if (!read_whole_file(file, &data, &size))
     return 0;
-  zip_source_t *src = zip_source_buffer(a->za, data, size, 1);
+  zip_source_t *src = zl.zip_source_buffer(a->za, data, size, 1);
   if (src == NULL) {
     free(data);
     return 0;
@@ -913,23 +960,23 @@ static int zip_writer_add_file(ZipArchive *a, const char *name, const char *file
   /* A file added again replaces its earlier entry (a new entry, at the
    * end) instead of leaving two entries of the same name. Names compare
    * case-sensitively. */
-  zip_int64_t old = zip_name_locate(a->za, name, 0);
-  if (old >= 0 && zip_delete(a->za, (zip_uint64_t)old) != 0) {
-    zip_source_free(src);
+  zip_int64_t old = zl.zip_name_locate(a->za, name, 0);
+  if (old >= 0 && zl.zip_delete(a->za, (zip_uint64_t)old) != 0) {
+    zl.zip_source_free(src);
     return 0;
   }
-  zip_int64_t idx = zip_file_add(a->za, name, src, 0);
+  zip_int64_t idx = zl.zip_file_add(a->za, name, src, 0);
   if (idx < 0) {
     if (old >= 0)
-      zip_unchange(a->za, (zip_uint64_t)old);
-    zip_source_free(src);
+      zl.zip_unchange(a->za, (zip_uint64_t)old);
+    zl.zip_source_free(src);
     return 0;
   }
   zip_uint64_t i = (zip_uint64_t)idx;
-  if (zip_set_file_compression(a->za, i, ZIP_CM_DEFLATE, 6) != 0 ||
-      zip_file_set_mtime(a->za, i, st.st_mtime, 0) != 0 ||
-      (commentLen > 0 && zip_file_set_comment(a->za, i, comment, commentLen, 0) != 0)) {
-    zip_unchange(a->za, i);
+  if (zl.zip_set_file_compression(a->za, i, ZIP_CM_DEFLATE, 6) != 0 ||
+      zl.zip_file_set_mtime(a->za, i, st.st_mtime, 0) != 0 ||
+      (commentLen > 0 && zl.zip_file_set_comment(a->za, i, comment, commentLen, 0) != 0)) {
+    zl.zip_unchange(a->za, i);
     return 0;
   }
   return 1;
@@ -949,7 +996,7 @@ static int write_empty_archive(const char *path) {
 static int zip_writer_finalize_archive(ZipArchive *a) {
   if (a->mode != ZA_WRITING)
     return 0;
-  if (zip_close(a->za) != 0)
+  if (zl.zip_close(a->za) != 0)
     return 0;
   a->za = NULL;
   a->mode = ZA_FINALIZED;
@@ -964,7 +1011,7 @@ static int zip_writer_finalize_archive(ZipArchive *a) {
 static int zip_writer_end(ZipArchive *a) {
   int ok = a->mode == ZA_WRITING || a->mode == ZA_FINALIZED;
   if (a->za != NULL)
-    zip_discard(a->za);
+    zl.zip_discard(a->za);
   a->za = NULL;
   a->mode = ZA_INVALID;
   return ok;

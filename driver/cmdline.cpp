@@ -52,11 +52,16 @@ extern "C" void add_token(const char *text) {
     token_array = (char **)zero_alloc((size_t)token_capacity * sizeof(char *));
   }
   if (token_capacity == token_count + 1) {
-    char **grown = (char **)zero_alloc(((size_t)token_capacity + TOKEN_GROWTH) * sizeof(char *));
+    /* Doubling (in whole steps of 1024 slots) keeps a file of a million
+     * arguments linear; a fixed step would copy the array a thousand
+     * times. The last slot is always left for the terminating NULL. */
+    int32_t step = token_capacity < TOKEN_GROWTH ? TOKEN_GROWTH : token_capacity;
+    QZ_ASSERT(token_capacity <= INT32_MAX - step);
+    char **grown = (char **)zero_alloc(((size_t)token_capacity + (size_t)step) * sizeof(char *));
     memcpy(grown, token_array, (size_t)token_count * sizeof(char *));
     free(token_array);
     token_array = grown;
-    token_capacity += TOKEN_GROWTH;
+    token_capacity += step;
   }
   char *copy = strdup(text);
   QZ_ASSERT(copy != NULL);
@@ -90,15 +95,15 @@ static void split_line(const char *line) {
   int esc = 0;
   /* Stores one character; a full token is cut, reported and added, and
    * the rest of the line is dropped. */
-#define STORE(ch)                          \
-  do {                                     \
-    if (pos == CMDLINE_MAX_TOKEN) {        \
-      error_count++;                       \
-      alert_msg(MSG_ARG_TOO_LONG);         \
-      add_token_n(buf, pos);               \
-      return;                              \
-    }                                      \
-    buf[pos++] = (ch);                     \
+#define STORE(ch)                   \
+  do {                              \
+    if (pos == CMDLINE_MAX_TOKEN) { \
+      error_count++;                \
+      alert_msg(MSG_ARG_TOO_LONG);  \
+      add_token_n(buf, pos);        \
+      return;                       \
+    }                               \
+    buf[pos++] = (ch);              \
   } while (0)
 
   for (const char *p = line;; p++) {

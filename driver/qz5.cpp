@@ -100,8 +100,6 @@ extern "C" void qz5_redirect_stderr(int mode) {
 /* ---- Extensions and the driver's name -------------------------------- */
 
 extern "C" void qz5_select_ext(const char *name, Vector *options) {
-  if (TRACING())
-    trace_enter(__FILE__, __LINE__, "qz5_select_ext", "name: \"%s\"", name);
   const CExtension *row = NULL;
   for (const CExtension *e = c_extensions; e->id != 0; e++) {
     if (strcasecmp(e->name, name) == 0) {
@@ -119,8 +117,6 @@ extern "C" void qz5_select_ext(const char *name, Vector *options) {
     for (const char *const *o = row->options; *o != NULL; o++)
       vec_add(options, cache_string(*o));
   }
-  if (TRACING())
-    trace_exit(__FILE__, __LINE__, "qz5_select_ext", "extension: \"%s\"", chosen_ext->name);
 }
 
 extern "C" const char *qz5_driver_name(const char *name) {
@@ -265,8 +261,6 @@ extern "C" int32_t qz5_spawn(Vector *options, bool forced) {
 }
 
 extern "C" bool qz5_run_driver(const char *program, Vector *options) {
-  if (TRACING())
-    trace_enter(__FILE__, __LINE__, "qz5_run_driver", "program: \"%s\"", program);
   Vector *copy = vec_copy(options);
   const char *path = reg_mkpath(REG_TYPE_BIN, program);
   /* Without an installation there is no driver to start. */
@@ -283,8 +277,6 @@ extern "C" bool qz5_run_driver(const char *program, Vector *options) {
     fatal(MSG_EXEC_FAILED, path);
   if (status != 0)
     alert_msg(MSG_EXIT_STATUS, status);
-  if (TRACING())
-    trace_exit(__FILE__, __LINE__, "qz5_run_driver", "status: %d", status);
   return status == 0;
 }
 
@@ -316,12 +308,8 @@ int main(int argc, char **argv) {
   Vector *options = vec_new();
   Vector *ext_requests = vec_new();
   Vector *args = cmdline_args(argc, argv);
-  if (TRACING())
-    trace_enter(__FILE__, __LINE__, "main", "argc: %d", argc);
   if (cmdline_errors() != 0) {
     /* Never run a driver on a damaged argument list. */
-    if (TRACING())
-      trace_exit(__FILE__, __LINE__, "main", "Returning 1: errors in the arguments");
     db_finish();
     return 1;
   }
@@ -346,6 +334,9 @@ int main(int argc, char **argv) {
     if (summary_pending) {
       vec_add(options, cache_concat("--summarydir=", arg));
       summary_pending = 0;
+    } else if (arg[0] != '-') {
+      /* Every option below begins with '-': file names go straight on. */
+      vec_add(options, arg);
     } else if (starts_with_nocase(arg, "--mafrlcsj")) {
       two_pass = 1;
     } else if (starts_with_nocase(arg, "--bins=debug")) {
@@ -402,8 +393,6 @@ int main(int argc, char **argv) {
     vec_add(options, cache_concat("--summarycmp=", summary));
   }
   bool ok = qz5_run_driver(qz5_driver_name(driver), options);
-  if (TRACING())
-    trace_exit(__FILE__, __LINE__, "main", "Returning %d", ok ? 0 : 1);
   db_finish();
   return ok ? 0 : 1;
 }

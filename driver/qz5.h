@@ -32,15 +32,15 @@ typedef struct CExtension {
 extern const CExtension c_extensions[];
 
 /* State of the run, read by the driver runner. */
-extern const char *driver_suffix;     /* "" or "d" ("--bins=debug") */
-extern int two_pass;                  /* "--mafrlcsj" */
-extern int32_t verbosity;             /* echo lines while not 0 */
-extern int echo_suppressed;           /* on during the quiet first pass */
-extern const char *error_file;        /* from the last "-E" argument, or NULL */
-extern int error_append;              /* open the error file without truncating it */
-extern FILE *error_stream;            /* the error file while standard error points at it */
-extern int saved_stderr;              /* the standard error the process started with; -1 */
-extern const CExtension *chosen_ext;  /* the chosen row, or NULL */
+extern const char *driver_suffix;    /* "" or "d" ("--bins=debug") */
+extern int two_pass;                 /* "--mafrlcsj" */
+extern int32_t verbosity;            /* echo lines while not 0 */
+extern int echo_suppressed;          /* on during the quiet first pass */
+extern const char *error_file;       /* from the last "-E" argument, or NULL */
+extern int error_append;             /* open the error file without truncating it */
+extern FILE *error_stream;           /* the error file while standard error points at it */
+extern int saved_stderr;             /* the standard error the process started with; -1 */
+extern const CExtension *chosen_ext; /* the chosen row, or NULL */
 
 /* Chooses the extension row called name (ignoring case) and appends its
  * options; an unknown name or a second, different row is fatal. */

@@ -102,6 +102,13 @@ int reference(const uint8_t *data, size_t size, std::vector<std::string> *out) {
 
 }  // namespace
 
+// The temporary-file registry drops its names at exit without freeing
+// them (they live for the whole run by design); that is no leak of the
+// code under test.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:osdep_makeTemp\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   alert_set_output(silent);
   set_maxerrors(UINT32_MAX);

@@ -1,0 +1,125 @@
+// Feeds arbitrary bytes to the program-metadata reader. Whatever happens, the
+// object is dumped, walked and freed (a failed read leaves a partial object
+// that must still be safe to release). Whatever the reader accepts must
+// survive a round trip: written, read back and written again, the bytes are
+// the same.
+//
+// Strings that a read caches live as long as the process, so the run would
+// grow without bound on random names; after each input the cache entries
+// that the input added are dropped again (no one else holds them: the
+// objects are freed by then).
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <unordered_set>
+
+#include "hash.h"
+#include "metadata.h"
+#include "stringcache.h"
+#include "vector.h"
+
+static FILE *gNull = NULL;
+static std::unordered_set<const void *> *gKeep = NULL;
+
+static FILE *open_bytes(const void *data, size_t size) {
+  // fmemopen refuses an empty buffer on some C libraries.
+  static const char empty = 0;
+  FILE *f = size != 0 ? fmemopen((void *)data, size, "rb") : fmemopen((void *)&empty, 1, "rb");
+  if (f == NULL)
+    abort();
+  if (size == 0)
+    fgetc(f);
+  return f;
+}
+
+static char *write_md(ProgramMetadata *md, size_t *len) {
+  char *buf = NULL;
+  FILE *f = open_memstream(&buf, len);
+  if (f == NULL)
+    abort();
+  if (metadata_write(md, f) != 1)
+    abort();
+  fclose(f);
+  return buf;
+}
+
+static int count_edge(MetadataCallee *e, uint32_t depth, void *ctx) {
+  (void)e;
+  (void)depth;
+  // Bounded: a walk reports every edge once per root.
+  return ++*(uint64_t *)ctx < 10000000;
+}
+
+static void exercise(ProgramMetadata *md) {
+  metadata_dump(md, gNull);
+  uint64_t visits = 0;
+  metadata_walkAllRoots(md, count_edge, &visits);
+}
+
+// Drops the cache entries added since the baseline was taken.
+static void trim_cache(void) {
+  if (cache_table == NULL || hash_count(cache_table) == gKeep->size())
+    return;
+  Vector *keys = hash_keys(cache_table);
+  for (uint32_t i = 0; i < vec_size(keys); i++) {
+    const char *k = (const char *)vec_elementAt(keys, i);
+    if (gKeep->count(k) == 0) {
+      hash_remove(cache_table, k);
+      free((void *)k);
+    }
+  }
+  vec_destroy(keys);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  (void)argc;
+  (void)argv;
+  gNull = fopen("/dev/null", "w");
+  if (gNull == NULL)
+    abort();
+  // Everything the module caches for itself is made now and kept.
+  metadata_versionText();
+  ProgramMetadata *md = metadata_new();
+  metadata_getTitle(md);
+  metadata_free(md);
+  gKeep = new std::unordered_set<const void *>;
+  Vector *keys = hash_keys(cache_table);
+  for (uint32_t i = 0; i < vec_size(keys); i++)
+    gKeep->insert(vec_elementAt(keys, i));
+  vec_destroy(keys);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FILE *f = open_bytes(data, size);
+  ProgramMetadata *md = metadata_new();
+  int ok = metadata_read(md, f);
+  fclose(f);
+  exercise(md);
+  if (!ok) {
+    if (metadata_getError(md) == 0)
+      abort();
+    metadata_free(md);
+    trim_cache();
+    return 0;
+  }
+  size_t len1 = 0, len2 = 0;
+  char *first = write_md(md, &len1);
+  metadata_free(md);
+
+  f = open_bytes(first, len1);
+  ProgramMetadata *again = metadata_new();
+  if (metadata_read(again, f) != 1)
+    abort();
+  fclose(f);
+  char *second = write_md(again, &len2);
+  if (len1 != len2 || memcmp(first, second, len1) != 0)
+    abort();
+  free(first);
+  free(second);
+  metadata_free(again);
+  trim_cache();
+  return 0;
+}
