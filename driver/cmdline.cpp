@@ -311,3 +311,359 @@ extern "C" int cmdline_saw_debug(void) {
 extern "C" uint32_t cmdline_errors(void) {
   return error_count;
 }
+
+/* ---- Command files ---------------------------------------------------- */
+
+#define TRACING() (gDebugFlags != 0)
+#define FREE_TRACING() ((gDebugFlags & DBF_TRACE) != 0)
+
+extern "C" char *cmdline_join_args(Vector *options) {
+  uint32_t n = vec_size(options);
+  if (n < 2)
+    return NULL;
+  size_t total = 0;
+  for (uint32_t i = 1; i < n; i++)
+    total += strlen((const char *)vec_elementAt(options, i)) + 1;
+  char *text = (char *)zero_alloc(total);
+  char *at = text;
+  for (uint32_t i = 1; i < n; i++) {
+    const char *a = (const char *)vec_elementAt(options, i);
+    size_t l = strlen(a);
+    if (i > 1)
+      *at++ = ' ';
+    memcpy(at, a, l);
+    at += l;
+  }
+  *at = '\0';
+  return text;
+}
+
+/* A character of the escape set gets a backslash, but for a backslash that
+ * already stands before a double quote or an apostrophe. */
+static int escaped_here(const char *p, const char *escape_set) {
+  if (strchr(escape_set, *p) == NULL)
+    return 0;
+  return !(p[0] == '\\' && (p[1] == '"' || p[1] == '\''));
+}
+
+/* Builds the command-file line of arg, without its line feed, in *buf
+ * (grown as needed) and returns its length. The escaping follows
+ * cache_escape's rule, so the generic entry's files read like its other
+ * escaped texts, but nothing is cached: a driver run may carry a million
+ * arguments. */
+static size_t cmdfile_line_into(const char *arg, const char *escape_set, char **buf, size_t *size) {
+  size_t len = 0;
+  for (const char *p = arg; *p != '\0'; p++)
+    len += escaped_here(p, escape_set) ? 2 : 1;
+  int wrap = strpbrk(arg, " \t\n\r") != NULL;
+  size_t need = len + (wrap ? 2 : 0) + 1;
+  if (need > *size) {
+    free(*buf);
+    *size = need > 2 * *size ? need : 2 * *size;
+    *buf = (char *)zero_alloc(*size);
+  }
+  char *o = *buf;
+  if (wrap)
+    *o++ = '"';
+  for (const char *p = arg; *p != '\0'; p++) {
+    if (escaped_here(p, escape_set))
+      *o++ = '\\';
+    *o++ = *p;
+  }
+  if (wrap)
+    *o++ = '"';
+  *o = '\0';
+  return (size_t)(o - *buf);
+}
+
+extern "C" const char *cmdline_cmdfile_line(const char *arg, const char *escape_set) {
+  char *buf = NULL;
+  size_t size = 0;
+  cmdfile_line_into(arg, escape_set, &buf, &size);
+  const char *line = cache_string(buf);
+  free(buf);
+  return line;
+}
+
+extern "C" int cmdline_write_cmdfile(FILE *fp, Vector *options, const char *escape_set) {
+  int ok = 1;
+  char *buf = NULL;
+  size_t size = 0;
+  uint32_t n = vec_size(options);
+  for (uint32_t i = 1; i < n && ok; i++) {
+    size_t len = cmdfile_line_into((const char *)vec_elementAt(options, i), escape_set, &buf, &size);
+    if (FREE_TRACING())
+      tracef(__FILE__, __LINE__, "Writing option to command file: %s", buf);
+    buf[len] = '\n';
+    ok = fwrite(buf, 1, len + 1, fp) == len + 1;
+  }
+  free(buf);
+  /* Buffered data reaches the file only here, so a full disk may show up
+   * in the close alone. */
+  if (fclose(fp) != 0)
+    ok = 0;
+  return ok;
+}
+
+/* ---- Generic driver entry --------------------------------------------- */
+
+/* The name in the "fatal error" lines: without an argv[0] (or with an empty
+ * one) the family's own name stands in. */
+static const char *fatal_name(void) {
+  const char *name = cmdline_progname();
+  return name != NULL && name[0] != '\0' ? name : "qz5";
+}
+
+/* What a quiet run has redirected so far, so a failing step can undo it. */
+typedef struct QuietRun {
+  int out_dup;     /* duplicate of the standard output, or -1 */
+  int err_dup;     /* duplicate of the standard error, or -1 */
+  const char *tmp; /* the capture file's name, or NULL */
+  FILE *stream;    /* the capture file open for writing, or NULL */
+  int out_moved;   /* standard output points at the capture file */
+  int err_moved;   /* standard error points at the capture file */
+} QuietRun;
+
+/* Puts back whatever is still redirected, closes what is open and removes
+ * the capture file. */
+static void quiet_undo(QuietRun *q) {
+  fflush(stdout);
+  fflush(stderr);
+  if (q->out_moved && q->out_dup >= 0)
+    dup2(q->out_dup, STDOUT_FILENO);
+  if (q->err_moved && q->err_dup >= 0)
+    dup2(q->err_dup, STDERR_FILENO);
+  q->out_moved = q->err_moved = 0;
+  if (q->stream != NULL)
+    fclose(q->stream);
+  q->stream = NULL;
+  if (q->out_dup >= 0)
+    close(q->out_dup);
+  if (q->err_dup >= 0)
+    close(q->err_dup);
+  q->out_dup = q->err_dup = -1;
+  if (q->tmp != NULL && osdep_exists(q->tmp))
+    remove(q->tmp);
+}
+
+static int quiet_fail(QuietRun *q, const char *why) {
+  quiet_undo(q);
+  if (TRACING())
+    trace_exit(__FILE__, __LINE__, "cmdline_exe", "%s", why);
+  return CMDLINE_EXE_NO_REDIRECT;
+}
+
+/* Runs the child with its standard output and standard error in a
+ * temporary file that is dropped afterwards. */
+static int quiet_run(const char *program, Vector *child, int *exit_code) {
+  QuietRun q = {-1, -1, NULL, NULL, 0, 0};
+  /* The duplicates are close-on-exec: the child gets only the capture. */
+  q.out_dup = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (q.out_dup < 0)
+    return quiet_fail(&q, "stdout dup failed");
+  q.err_dup = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (q.err_dup < 0)
+    return quiet_fail(&q, "stderr dup failed");
+  q.tmp = osdep_tempFile();
+  if (q.tmp == NULL)
+    return quiet_fail(&q, "obtaining temp filename failed");
+  if (FREE_TRACING())
+    tracef(__FILE__, __LINE__, "tmpfile = \"%s\"", q.tmp);
+  q.stream = fopen(q.tmp, "w");
+  if (q.stream == NULL)
+    return quiet_fail(&q, "fopen to write to tmpfile failed");
+  fcntl(fileno(q.stream), F_SETFD, FD_CLOEXEC);
+  if (dup2(fileno(q.stream), STDOUT_FILENO) < 0)
+    return quiet_fail(&q, "redirect stdout failed");
+  q.out_moved = 1;
+  if (dup2(fileno(q.stream), STDERR_FILENO) < 0)
+    return quiet_fail(&q, "redirect stderr failed");
+  q.err_moved = 1;
+
+  *exit_code = db_run(program, child, 0);
+  /* Whatever the run left in the buffers (a signal report) belongs to the
+   * capture too. */
+  fflush(stdout);
+  fflush(stderr);
+  fclose(q.stream);
+  q.stream = NULL;
+
+  if (dup2(q.out_dup, STDOUT_FILENO) < 0)
+    return quiet_fail(&q, "dup2 restore stdout failed");
+  q.out_moved = 0;
+  int fd = q.out_dup;
+  q.out_dup = -1;
+  if (close(fd) != 0)
+    return quiet_fail(&q, "could not close saved stdout");
+  if (dup2(q.err_dup, STDERR_FILENO) < 0)
+    return quiet_fail(&q, "dup2 restore stderr failed");
+  q.err_moved = 0;
+  fd = q.err_dup;
+  q.err_dup = -1;
+  if (close(fd) != 0)
+    return quiet_fail(&q, "could not close saved stderr");
+
+  if (osdep_exists(q.tmp))
+    remove(q.tmp);
+  if (TRACING())
+    trace_exit(__FILE__, __LINE__, "cmdline_exe", "Execution returned %d", *exit_code);
+  return CMDLINE_EXE_RAN;
+}
+
+extern "C" int cmdline_exe(Vector *options, int mode, int *exit_code, int verbosity) {
+  if (TRACING())
+    trace_enter(__FILE__, __LINE__, "cmdline_exe", NULL);
+  DB_ASSERT(options != NULL);
+  DB_ASSERT(vec_size(options) > 0);
+  DB_ASSERT(exit_code != NULL);
+  int own_code = 0;
+  if (exit_code == NULL)
+    exit_code = &own_code;
+  *exit_code = 0;
+  const char *program = vec_size(options) > 0 ? (const char *)vec_elementAt(options, 0) : NULL;
+  if (program == NULL) {
+    /* Nothing to run: the same answer as a program that cannot start. */
+    *exit_code = -1;
+    if (TRACING())
+      trace_exit(__FILE__, __LINE__, "cmdline_exe", "Execution returned %d", *exit_code);
+    return CMDLINE_EXE_RAN;
+  }
+
+  char *joined = cmdline_join_args(options);
+  const char *text = joined != NULL ? joined : "";
+  int use_file = 0;
+  if (mode == CMDLINE_CMDFILE_ALWAYS) {
+    use_file = 1;
+  } else if (mode == CMDLINE_CMDFILE_BY_LENGTH) {
+    size_t length = strlen(program) + strlen(text) + 1;
+    if (length > osdep_maxCommandLine()) {
+      if (FREE_TRACING())
+        tracef(__FILE__, __LINE__, "Command line length is too long for OS (%u), using command file",
+               (unsigned)length);
+      use_file = 1;
+    }
+  } else if (mode != CMDLINE_CMDFILE_NEVER) {
+    DB_ASSERT(0);
+  }
+
+  Vector *child;
+  if (use_file) {
+    const char *name = osdep_tempFileWithSuffix(".cmd");
+    if (name == NULL) {
+      free(joined);
+      if (TRACING())
+        trace_exit(__FILE__, __LINE__, "cmdline_exe", "Could not get a command file name");
+      return CMDLINE_EXE_NO_TEMP_NAME;
+    }
+    if (FREE_TRACING())
+      tracef(__FILE__, __LINE__, "Command file name: \"%s\"", name);
+    FILE *fp = fopen(name, "w");
+    if (fp == NULL) {
+      free(joined);
+      if (TRACING())
+        trace_exit(__FILE__, __LINE__, "cmdline_exe", "Could not create command file \"%s\"", name);
+      return CMDLINE_EXE_NO_CMDFILE;
+    }
+    if (!cmdline_write_cmdfile(fp, options, CMDLINE_ESCAPE_WIDE)) {
+      /* A short command file would run the program on part of its
+       * arguments. */
+      free(joined);
+      if (TRACING())
+        trace_exit(__FILE__, __LINE__, "cmdline_exe", "Could not write command file \"%s\"", name);
+      return CMDLINE_EXE_NO_CMDFILE;
+    }
+    const char *at = cache_printf("@%s", name);
+    child = vec_new();
+    vec_add(child, program);
+    vec_add(child, at);
+    if (verbosity > 0)
+      printf("%s %s [ %s ]\n", program, at, text);
+    if (FREE_TRACING())
+      tracef(__FILE__, __LINE__, "Executing: %s %s [ %s ]", program, at, text);
+  } else {
+    /* A copy: the run appends the argument list's terminator to it. */
+    child = vec_copy(options);
+    if (verbosity > 0)
+      printf("%s %s\n", program, text);
+    if (FREE_TRACING())
+      tracef(__FILE__, __LINE__, "Executing: %s %s", program, text);
+  }
+  free(joined);
+  fflush(stdout);
+  fflush(stderr);
+
+  int result;
+  if (verbosity >= 0) {
+    *exit_code = db_run(program, child, 0);
+    if (TRACING())
+      trace_exit(__FILE__, __LINE__, "cmdline_exe", "Execution returned %d", *exit_code);
+    result = CMDLINE_EXE_RAN;
+  } else {
+    result = quiet_run(program, child, exit_code);
+  }
+  vec_destroy(child);
+  return result;
+}
+
+extern "C" int cmdline_spawn(Vector *options, int mode, int verbosity) {
+  if (TRACING())
+    trace_enter(__FILE__, __LINE__, "cmdline_spawn", NULL);
+  if (options == NULL || vec_size(options) == 0) {
+    if (TRACING())
+      trace_exit(__FILE__, __LINE__, "cmdline_spawn", "no options were found, exiting with status 1");
+    alert_raw("%s: fatal error: no input files\nprogram terminated.", fatal_name());
+    return 1;
+  }
+  if (FREE_TRACING())
+    tracef(__FILE__, __LINE__, "Executing driver: \"%s\"", (const char *)vec_elementAt(options, 0));
+  int status = 0;
+  int result = cmdline_exe(options, mode, &status, verbosity);
+  const char *trace_text = NULL, *line = NULL;
+  switch (result) {
+    case CMDLINE_EXE_RAN:
+      if (TRACING())
+        trace_exit(__FILE__, __LINE__, "cmdline_spawn", "Returning status: %d", status);
+      return status;
+    case CMDLINE_EXE_NO_TEMP_NAME:
+      trace_text = "qz5cc_spawn could not get a temp file name, exiting with status 1";
+      line = "Could not create temporary file";
+      break;
+    case CMDLINE_EXE_NO_CMDFILE:
+      trace_text = "qz5cc_spawn could not create a temp file, exiting with status 1";
+      line = "Could not open temporary file";
+      break;
+    default:
+      trace_text = "qz5cc_spawn could not redirect stdout/stderr, exiting with status 1";
+      line = "Could not redirect stdout/stderr";
+      break;
+  }
+  if (TRACING())
+    trace_exit(__FILE__, __LINE__, "cmdline_spawn", "%s", trace_text);
+  alert_raw("%s: fatal error: %s", fatal_name(), line);
+  return 1;
+}
+
+extern "C" int cmdline_driver(int argc, char **argv, CmdlineOptionsFunc options_process, int mode,
+                              int *verbosity) {
+  osdep_installSignalHandlers();
+  DB_ASSERT(options_process != NULL);
+  /* Expands the arguments, logs them while tracing, and asserts argv. */
+  Vector *args = cmdline_args(argc, argv);
+  if (TRACING())
+    trace_enter(__FILE__, __LINE__, "cmdline_driver", NULL);
+  int status;
+  if (cmdline_errors() != 0) {
+    /* The errors are reported already; a damaged argument list is never
+     * run. */
+    db_setAppName("qz5");
+    status = 1;
+  } else {
+    Vector *options = options_process != NULL ? options_process(args) : NULL;
+    db_setAppName("qz5");
+    status = cmdline_spawn(options, mode, verbosity != NULL ? *verbosity : 0);
+  }
+  if (TRACING())
+    trace_exit(__FILE__, __LINE__, "cmdline_driver", "Returning status: %d", status);
+  db_finish();
+  return status;
+}

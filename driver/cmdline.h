@@ -77,6 +77,72 @@ int cmdline_saw_debug(void);
  * a program stops before doing anything with such a list. */
 uint32_t cmdline_errors(void);
 
+/* ---- Command files ----------------------------------------------------
+ *
+ * A child can be handed its arguments in a command file: one argument per
+ * line after the program, each line ended by a line feed, nothing else;
+ * the child's only argument is then "@" and the file's name. Every
+ * character of the escape set gets a backslash in front of it (except a
+ * backslash that already stands before a double quote or an apostrophe),
+ * and a line whose text holds a blank, a tab, a line feed or a carriage
+ * return is wrapped in double quotes. The front end escapes double quotes
+ * only; the generic driver entry below also blanks, apostrophes and
+ * backslashes, so a reader can take every backslash as an escape. */
+
+#define CMDLINE_ESCAPE_QUOTES "\""
+#define CMDLINE_ESCAPE_WIDE "\\ '\""
+
+/* Heap text of the arguments after the program (options[1..]) joined with
+ * single blanks, neither escaped nor quoted; NULL when there are none. */
+char *cmdline_join_args(Vector *options);
+/* The command-file line of arg without its line feed (cached). */
+const char *cmdline_cmdfile_line(const char *arg, const char *escape_set);
+/* Writes the lines of options[1..] into fp and closes it. 0 when a write
+ * or the close failed: the file is then short and must not be handed on. */
+int cmdline_write_cmdfile(FILE *fp, Vector *options, const char *escape_set);
+
+/* ---- Generic driver entry ----------------------------------------------
+ *
+ * A complete main for a compiler driver of the family: the signal handlers
+ * are installed, the arguments are expanded as above, a program-specific
+ * callback turns them into the command to run (element 0 the program's
+ * path, the others its arguments), and the command is run and awaited.
+ * Failures are reported as unnumbered lines "NAME: fatal error: ..." on
+ * standard error, NAME being the program base name ("qz5" when there is
+ * none). */
+
+/* Command-file modes of cmdline_exe. */
+enum {
+  CMDLINE_CMDFILE_BY_LENGTH = 0, /* only when the line exceeds osdep_maxCommandLine */
+  CMDLINE_CMDFILE_ALWAYS = 1,
+  CMDLINE_CMDFILE_NEVER = 2,
+};
+
+/* Results of cmdline_exe. */
+enum {
+  CMDLINE_EXE_RAN = 0,          /* the program ran; its status is in *exit_code */
+  CMDLINE_EXE_NO_TEMP_NAME = 1, /* no temporary name for the command file */
+  CMDLINE_EXE_NO_CMDFILE = 2,   /* the command file could not be opened or written */
+  CMDLINE_EXE_NO_REDIRECT = 3,  /* a quiet run could not redirect the output */
+};
+
+/* The program's callback: the expanded arguments in, the command out. */
+typedef Vector *(*CmdlineOptionsFunc)(Vector *args);
+
+/* The whole run. *verbosity is read after the callback, which may change
+ * it: above 0 the command line is echoed on standard output; below 0 the
+ * child's output is captured in a temporary file and dropped. Returns the
+ * program's exit status (-1 when it could not be run or died by a
+ * signal), or 1 when the arguments could not be read or the run could not
+ * be set up. */
+int cmdline_driver(int argc, char **argv, CmdlineOptionsFunc options_process, int mode, int *verbosity);
+/* Runs options (program first) and reports a failure of the set-up with
+ * its "fatal error" line; the exit status, or 1 on every failure. */
+int cmdline_spawn(Vector *options, int mode, int verbosity);
+/* Runs options (program first) with the command-file mode and verbosity;
+ * one of the CMDLINE_EXE_ results. options itself is not changed. */
+int cmdline_exe(Vector *options, int mode, int *exit_code, int verbosity);
+
 QZ_END_DECLS
 
 #endif

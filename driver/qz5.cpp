@@ -125,84 +125,13 @@ extern "C" const char *qz5_driver_name(const char *name) {
 
 /* ---- Driver runs ------------------------------------------------------ */
 
-/* The arguments after the program joined with single blanks, as they are;
- * NULL when there are none. */
-static char *join_arguments(Vector *options) {
-  uint32_t n = vec_size(options);
-  if (n < 2)
-    return NULL;
-  size_t total = 0;
-  for (uint32_t i = 1; i < n; i++)
-    total += strlen((const char *)vec_elementAt(options, i)) + 1;
-  char *text = (char *)zero_alloc(total);
-  char *at = text;
-  for (uint32_t i = 1; i < n; i++) {
-    const char *a = (const char *)vec_elementAt(options, i);
-    size_t l = strlen(a);
-    if (i > 1)
-      *at++ = ' ';
-    memcpy(at, a, l);
-    at += l;
-  }
-  *at = '\0';
-  return text;
-}
-
-/* One command-file line without its line feed: every '"' gets a
- * backslash, and a text holding a blank, a tab, a line feed or a carriage
- * return is wrapped in double quotes. Built in *buf (grown as needed). */
-static size_t command_line_text(const char *arg, char **buf, size_t *size) {
-  size_t len = strlen(arg), quotes = 0;
-  for (const char *p = arg; *p != '\0'; p++)
-    quotes += *p == '"';
-  int wrap = strpbrk(arg, " \t\n\r") != NULL;
-  size_t need = len + quotes + (wrap ? 2 : 0) + 1;
-  if (need > *size) {
-    free(*buf);
-    *size = need > 2 * *size ? need : 2 * *size;
-    *buf = (char *)zero_alloc(*size);
-  }
-  char *o = *buf;
-  if (wrap)
-    *o++ = '"';
-  for (const char *p = arg; *p != '\0'; p++) {
-    if (*p == '"')
-      *o++ = '\\';
-    *o++ = *p;
-  }
-  if (wrap)
-    *o++ = '"';
-  *o = '\0';
-  return (size_t)(o - *buf);
-}
-
-/* Writes the arguments after the program, one a line; 0 when any write
- * (or the close) failed, so a short file is never handed to a driver. */
-static int write_command_file(FILE *fp, Vector *options) {
-  int ok = 1;
-  char *buf = NULL;
-  size_t size = 0;
-  uint32_t n = vec_size(options);
-  for (uint32_t i = 1; i < n && ok; i++) {
-    size_t len = command_line_text((const char *)vec_elementAt(options, i), &buf, &size);
-    if (FREE_TRACING())
-      tracef(__FILE__, __LINE__, "Writing option to command file: %s", buf);
-    buf[len] = '\n';
-    ok = fwrite(buf, 1, len + 1, fp) == len + 1;
-  }
-  free(buf);
-  if (fclose(fp) != 0)
-    ok = 0;
-  return ok;
-}
-
 extern "C" int32_t qz5_spawn(Vector *options, bool forced) {
   if (TRACING())
     trace_enter(__FILE__, __LINE__, "qz5_spawn", NULL);
   if (forced && FREE_TRACING())
     tracef(__FILE__, __LINE__, "Forced use of command file");
   const char *path = (const char *)vec_elementAt(options, 0);
-  char *text = join_arguments(options);
+  char *text = cmdline_join_args(options);
   size_t length = strlen(path) + (text != NULL ? 1 + strlen(text) : 0);
   int use_file = forced;
   if (length > osdep_maxCommandLine()) {
@@ -230,7 +159,7 @@ extern "C" int32_t qz5_spawn(Vector *options, bool forced) {
       free(text);
       return -1;
     }
-    if (!write_command_file(fp, options)) {
+    if (!cmdline_write_cmdfile(fp, options, CMDLINE_ESCAPE_QUOTES)) {
       if (TRACING())
         trace_exit(__FILE__, __LINE__, "qz5_spawn", "Could not write command file \"%s\"", name);
       free(text);

@@ -183,6 +183,7 @@ TEST_F(Qz5, OptionTranslation) {
       {{"--ext=qz5"}, "duru", {}, true},
       {{"--std=c99", "--STD=c11"}, "duru", {"--std=c99", "--STD=c11"}, true},
       {{"--qz5cc"}, "duru", {"--qz5cc"}, true},
+      {{"--QZDEBUG=on"}, "duru", {"--QZDEBUG=on"}, true},
       {{"-E"}, "duru", {"-E"}, true},
       {{"-E+"}, "duru", {"-E"}, true},
       {{"-e"}, "duru", {"-E"}, true},
@@ -212,20 +213,24 @@ TEST_F(Qz5, OptionTranslation) {
 // "--qzdebug=" arguments never reach the driver and do not end a pending
 // summary directory; the forwarded debug option goes first.
 TEST_F(Qz5, DebugOptionIsForwardedFirst) {
-  qzt::RunResult r = run({"--memorysummary", "--qzdebug=on", "out", "x.c", "--qzdebugx"});
+  qzt::RunResult r = run({"--memorysummary", "--qzdebug=on", "out", "x.c", "--qzdebugx", "--std=c99"});
   EXPECT_EQ(r.code(), 0) << r.out << r.err;
   ASSERT_EQ(runs_.size(), 1u);
-  EXPECT_EQ(runs_[0].args,
-            (Args{"--qzdebug=default,on,num:1", "--summary=+xml", "--summarydir=out", "x.c", "--qzdebugx"}));
+  EXPECT_EQ(runs_[0].args, (Args{"--qzdebug=default,on,num:1", "--summary=+xml", "--summarydir=out", "x.c",
+                                 "--qzdebugx", "--std=c99"}));
   // Every "--qzdebug" argument goes to the debug facility, also when it is
   // passed on.
   EXPECT_EQ(r.err, "QZDEBUG (warning): Ignoring extra --qzdebug options\n");
   std::string trace = qzt::read_file(root_ / "qz5-1.out");
-  EXPECT_NE(trace.find("ARGS: " + qz5_ + " --memorysummary --qzdebug=on out x.c --qzdebugx\n"),
+  EXPECT_NE(trace.find("ARGS: " + qz5_ + " --memorysummary --qzdebug=on out x.c --qzdebugx --std=c99\n"),
             std::string::npos);
-  for (const char *t : {"> ENTER qz5_spawn()\n", ">     Forced use of command file\n",
-                        ">     Writing option to command file: --summarydir=out\n",
-                        "> EXIT qz5_spawn() -> Execution returned 0\n"})
+  for (const std::string &t :
+       {std::string("> ENTER qz5_spawn()\n"), std::string(">     Forced use of command file\n"),
+        ">     Command file name: \"" + runs_[0].cmdfile + "\"\n",
+        std::string(">     Writing option to command file: --summarydir=out\n"),
+        ">     Executing: " + echo(runs_[0]), std::string("> EXIT qz5_spawn() -> Execution returned 0\n"),
+        // "--std=" replaces the default standard library.
+        std::string("standard C library is now set to: \"c99\"\n")})
     EXPECT_NE(trace.find(t), std::string::npos) << t;
 }
 
@@ -366,6 +371,20 @@ TEST_F(Qz5, ExtensionErrors) {
   EXPECT_TRUE(runs_.empty());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(qzt::read_file(root_ / "err.txt"), "(1444) respecified C extension from \"YNQ\" to \"IAR\" \n");
+
+  // A fatal message ends the run through cleanup, which leaves its trace,
+  // and the exit handler still removes the message table's temporary copy.
+  r = run({"--qzdebug=on", "--ext=foo"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.out, "(1443) unknown --EXT sub-option \"foo\"\n");
+  std::string trace = qzt::read_file(root_ / "qz5-1.out");
+  EXPECT_NE(trace.find("> ENTER cleanup()\n"), std::string::npos) << trace;
+  std::string copy_at = "EXIT msg_filename() -> ";
+  size_t at = trace.find(copy_at);
+  ASSERT_NE(at, std::string::npos) << trace;
+  std::string copy = trace.substr(at + copy_at.size(), trace.find('\n', at) - at - copy_at.size());
+  EXPECT_EQ(copy.compare(0, 7, "/tmp/qz"), 0) << copy;
+  EXPECT_FALSE(exists(copy.substr(0, copy.rfind('/')))) << copy;
 }
 
 // The quiet first pass writes its messages to a temporary file that the
