@@ -117,6 +117,10 @@ void BM_Read(benchmark::State &state) {
 void BM_Dump(benchmark::State &state) {
   Fixture &f = fixture((uint32_t)state.range(0));
   FILE *null = fopen("/dev/null", "w");
+  // A large buffer keeps the write calls (tens of MB per dump) from
+  // drowning the dump's own work in system-call noise.
+  static char buf[1 << 20];
+  setvbuf(null, buf, _IOFBF, sizeof buf);
   for (auto _ : state)
     metadata_dump(f.md, null);
   fclose(null);

@@ -228,6 +228,35 @@ extern "C" void hash_clear(HashTable *h) {
     h->debug->util = 0;
 }
 
+extern "C" int hash_rehash(HashTable *h, uint32_t size) {
+  QZ_ASSERT_TEXT(size != 0, "size != 0");
+  /* A tracked table keeps its creation size, so its report stays true. */
+  if (h->debug != NULL)
+    return 0;
+  HashEntry **buckets = buckets_new(size);
+  HashEntry **tails = buckets_new(size);
+  uint32_t old = h->size;
+  h->size = size;
+  for (uint32_t b = 0; b < old; b++) {
+    HashEntry *e = h->buckets[b];
+    while (e != NULL) {
+      HashEntry *next = e->next;
+      uint32_t nb = bucket_of(h, e->key);
+      e->next = NULL;
+      if (tails[nb] == NULL)
+        buckets[nb] = e;
+      else
+        tails[nb]->next = e;
+      tails[nb] = e;
+      e = next;
+    }
+  }
+  free(tails);
+  free(h->buckets);
+  h->buckets = buckets;
+  return 1;
+}
+
 extern "C" HashTable *hash_clone_func(HashTable *src, const char *file, int line) {
   HashTable *h = (HashTable *)zero_alloc(sizeof(HashTable));
   h->size = src->size;

@@ -81,6 +81,10 @@ void hash_clear(HashTable *h);
 HashTable *hash_copy_func(HashTable *dest, HashTable *src, const char *file, int line);
 HashTable *hash_clone_func(HashTable *src, const char *file, int line);
 void hash_destroy(HashTable *h);
+/* Moves every entry into a new array of size buckets, each chain keeping
+ * its order; 1 when done, 0 for a tracked table, which keeps its size. The
+ * string cache grows its table this way. */
+int hash_rehash(HashTable *h, uint32_t size);
 
 void hash_track(unsigned char on);
 /* Writes the master list of tracked tables into the debug-out file. */

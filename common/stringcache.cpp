@@ -123,6 +123,11 @@ static const char *intern(const char *s, char *owned) {
     cache_count++;
   }
   hash_insert_func(cache_table, copy, copy, __FILE__, __LINE__);
+  /* The cache starts at cache_size buckets but grows with what it holds, so
+   * interning stays fast for a million response-file arguments or function
+   * names. */
+  if (cache_table->count / 2 > cache_table->size && cache_table->size < UINT32_MAX / 4)
+    hash_rehash(cache_table, 4 * cache_table->size + 1);
   return copy;
 }
 

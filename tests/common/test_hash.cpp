@@ -252,6 +252,38 @@ TEST(HashTable, WalksInBucketAndChainOrder) {
   hash_destroy(h);
 }
 
+TEST(HashTable, RehashKeepsEveryEntryAndChainOrder) {
+  HashTable *h = hash_new(1, nullptr, nullptr);
+  for (uintptr_t k = 1; k <= 40; k++)
+    hash_insert(h, fake(k), fake(k + 100));
+  ASSERT_EQ(hash_rehash(h, 7), 1);
+  EXPECT_EQ(h->size, 7u);
+  EXPECT_EQ(hash_count(h), 40u);
+  // Keys of one bucket keep the order in which they were inserted.
+  Vector *keys = hash_keys(h);
+  ASSERT_EQ(vec_size(keys), 40u);
+  uintptr_t prev = 0;
+  for (uint32_t i = 0; i < 40; i++) {
+    uintptr_t k = reinterpret_cast<uintptr_t>(vec_elementAt(keys, i));
+    EXPECT_EQ(hash_lookup(h, fake(k)), fake(k + 100));
+    if (i > 0 && k % 7 == prev % 7) {
+      EXPECT_GT(k, prev);
+    }
+    prev = k;
+  }
+  vec_destroy(keys);
+  hash_destroy(h);
+
+  // A tracked table keeps its size, so its report stays true.
+  hash_track(1);
+  h = hash_new(3, nullptr, nullptr);
+  hash_insert(h, fake(1), fake(2));
+  EXPECT_EQ(hash_rehash(h, 11), 0);
+  EXPECT_EQ(h->size, 3u);
+  EXPECT_EQ(hash_lookup(h, fake(1)), fake(2));
+  hash_destroy(h);
+}
+
 TEST(HashTable, CopyAndClone) {
   HashTable *src = hash_new(3, string_hash, string_cmp);
   const char *names[] = {"one", "two", "three", "four", "five"};

@@ -91,6 +91,18 @@ TEST(StringCache, EqualTextsAreOnePointer) {
   EXPECT_EQ(cache_string_nodup(nullptr), nullptr);
 }
 
+TEST(StringCache, GrowsWithWhatItHolds) {
+  // Past twice as many strings as buckets the table grows, and every text
+  // interned before is still the same pointer.
+  std::vector<const char *> first;
+  for (int i = 0; i < 3 * 5077; i++)
+    first.push_back(cache_printf("text %d", i));
+  EXPECT_GT(cache_table->size, 5077u);
+  EXPECT_EQ(cache_table->count, (uint32_t)first.size());
+  for (int i = 0; i < 3 * 5077; i++)
+    ASSERT_EQ(cache_printf("text %d", i), first[i]) << i;
+}
+
 TEST(StringCache, ATrackedCacheTracesItsClashesWhileBuilding) {
   // One bucket: every new text clashes, and each clash is traced from
   // inside the insert that a builder's last step starts.
