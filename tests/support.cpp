@@ -11,7 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "qzdebug.h"
 
 extern "C" void cleanup(int status) {
   qzt::cleanup_calls++;
@@ -211,6 +214,52 @@ std::string shell(const std::string &cmd, int *status) {
   if (status != nullptr)
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return data;
+}
+
+std::vector<std::string> trace_texts(const std::string &data) {
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t nl = data.find('\n', at);
+    std::string line = data.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? data.size() : nl + 1;
+    size_t gt = line.find("> ");
+    if (gt == std::string::npos)
+      continue;
+    size_t text = line.find_first_not_of(' ', gt + 2);
+    texts.push_back(text == std::string::npos ? "" : line.substr(text));
+  }
+  return texts;
+}
+
+bool has_text(const std::vector<std::string> &texts, const std::string &t) {
+  return std::find(texts.begin(), texts.end(), t) != texts.end();
+}
+
+size_t count_text(const std::vector<std::string> &texts, const std::string &t) {
+  return (size_t)std::count(texts.begin(), texts.end(), t);
+}
+
+Traced::Traced(unsigned flags) : path_(dir_ / "trace.out") {
+  gFile = fopen(path_.c_str(), "w");
+  if (gFile == nullptr)
+    throw std::runtime_error("Traced: cannot open " + path_);
+  gDebugFlags = flags;
+}
+
+Traced::~Traced() {
+  gDebugFlags = 0;
+  fclose(gFile);
+  gFile = nullptr;
+}
+
+std::string Traced::raw() {
+  fflush(gFile);
+  return read_file(path_);
+}
+
+std::vector<std::string> Traced::texts() {
+  return trace_texts(raw());
 }
 
 }  // namespace qzt

@@ -67,6 +67,28 @@ std::string probe_path(const std::string &name);  // <build tree>/tests/probes/n
 // Runs a shell command line (test fixtures only) and returns its output.
 std::string shell(const std::string &cmd, int *status = nullptr);
 
+// The texts of debug-out trace lines, without the location column and the
+// indentation; lines without a location are left out.
+std::vector<std::string> trace_texts(const std::string &data);
+bool has_text(const std::vector<std::string> &texts, const std::string &t);
+size_t count_text(const std::vector<std::string> &texts, const std::string &t);
+
+// While the object lives, this process traces with the given debug flags
+// into a fresh debug-out file.
+class Traced {
+ public:
+  explicit Traced(unsigned flags = 1 /* DBF_TRACE */);
+  ~Traced();
+  Traced(const Traced &) = delete;
+  Traced &operator=(const Traced &) = delete;
+  std::string raw();                 // the file so far
+  std::vector<std::string> texts();  // trace_texts of it
+
+ private:
+  TempDir dir_{"trace"};
+  std::string path_;
+};
+
 }  // namespace qzt
 
 #endif

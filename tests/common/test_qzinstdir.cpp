@@ -23,52 +23,7 @@ std::string real(const std::string &p) {
   return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
 }
 
-// The texts of trace lines: the location column and the indentation gone.
-std::vector<std::string> trace_texts(const std::string &data) {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    std::string line = data.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? data.size() : nl + 1;
-    size_t gt = line.find("> ");
-    if (gt == std::string::npos)
-      continue;
-    size_t text = line.find_first_not_of(' ', gt + 2);
-    texts.push_back(text == std::string::npos ? "" : line.substr(text));
-  }
-  return texts;
-}
-
-size_t count_of(const std::vector<std::string> &texts, const std::string &t) {
-  return (size_t)std::count(texts.begin(), texts.end(), t);
-}
-
-bool has(const std::vector<std::string> &texts, const std::string &t) {
-  return count_of(texts, t) > 0;
-}
-
-// Traces of this process go to a fresh file while the object lives.
-class Traced {
- public:
-  explicit Traced(uint32_t flags = DBF_TRACE) : path_(dir_ / "trace.out") {
-    gFile = fopen(path_.c_str(), "w");
-    gDebugFlags = flags;
-  }
-  ~Traced() {
-    gDebugFlags = 0;
-    fclose(gFile);
-    gFile = nullptr;
-  }
-  std::vector<std::string> texts() {
-    fflush(gFile);
-    return trace_texts(qzt::read_file(path_));
-  }
-
- private:
-  qzt::TempDir dir_{"trace"};
-  std::string path_;
-};
+using qzt::Traced;
 
 void reset_state() {
   qzinstall_ver = qzinstall_dir = c_stdlib = nullptr;
@@ -162,17 +117,17 @@ TEST(InstallLayout, OtherLayoutsLocateNothingAndSearchAgain) {
     std::string why = c.why;
     if (why.find('@') != std::string::npos)
       why.replace(why.find('@'), 1, t.ver);
-    auto texts = trace_texts(qzt::read_file(trace));
-    EXPECT_TRUE(has(texts, why));
-    EXPECT_TRUE(
-        has(texts, "Application appears to be running from directory: \"" + t.ver + "/" + c.bindir + "\""));
-    EXPECT_TRUE(has(texts, "EXIT reg_instdir() -> Could not locate installation directory"));
-    EXPECT_TRUE(has(texts, "EXIT reg_mkpath() -> Returning path: \"null\""));
-    EXPECT_FALSE(has(texts, "qzinstall_ver has been set to: \"" + t.ver + "\""));
+    auto texts = qzt::trace_texts(qzt::read_file(trace));
+    EXPECT_TRUE(qzt::has_text(texts, why));
+    EXPECT_TRUE(qzt::has_text(
+        texts, "Application appears to be running from directory: \"" + t.ver + "/" + c.bindir + "\""));
+    EXPECT_TRUE(qzt::has_text(texts, "EXIT reg_instdir() -> Could not locate installation directory"));
+    EXPECT_TRUE(qzt::has_text(texts, "EXIT reg_mkpath() -> Returning path: \"null\""));
+    EXPECT_FALSE(qzt::has_text(texts, "qzinstall_ver has been set to: \"" + t.ver + "\""));
     // Nothing is recorded, so every call searches again: one search per
     // kind, two per type (the dov directory, then the version directory),
     // two for the path.
-    EXPECT_EQ(count_of(texts, why), QZINSTDIR_LAST + 2u * (REG_TYPE_STDINCLUDE + 1) + 2u);
+    EXPECT_EQ(qzt::count_text(texts, why), QZINSTDIR_LAST + 2u * (REG_TYPE_STDINCLUDE + 1) + 2u);
   }
 }
 
@@ -183,7 +138,7 @@ TEST(InstallLayout, SearchTracesEachStepOnce) {
   std::string trace = t.tmp / "trace.out";
   qzt::RunResult r = qzt::run({prog, "trace", trace, "kinds"});
   ASSERT_EQ(r.code(), 0) << r.err;
-  auto texts = trace_texts(qzt::read_file(trace));
+  auto texts = qzt::trace_texts(qzt::read_file(trace));
   std::vector<std::string> want = {
       "ENTER qzinstdir()",
       "Application appears to be running from directory: \"" + t.ver + "/dov-as/bin\"",
@@ -199,7 +154,7 @@ TEST(InstallLayout, SearchTracesEachStepOnce) {
   };
   ASSERT_GE(texts.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + (long)want.size()), want);
-  EXPECT_EQ(count_of(texts, want[1]), 1u);
+  EXPECT_EQ(qzt::count_text(texts, want[1]), 1u);
 }
 
 TEST(InstallLayout, FreeTraceLinesOnlyWithTheTraceOption) {
@@ -233,7 +188,8 @@ TEST(InstallDirSet, TakesVersionDirectoryAndItsParent) {
     EXPECT_EQ(qzinstdir_set((root + "/none").c_str()), 1);
     EXPECT_EQ(qzinstall_ver, nullptr);
     EXPECT_EQ(qzinstall_dir, nullptr);
-    EXPECT_TRUE(has(tr.texts(), "EXIT qzinstdir_set() -> Path doesn't exist: \"" + root + "/none\""));
+    EXPECT_TRUE(
+        qzt::has_text(tr.texts(), "EXIT qzinstdir_set() -> Path doesn't exist: \"" + root + "/none\""));
   }
 
   // The caller's string may go away afterwards.
@@ -241,7 +197,7 @@ TEST(InstallDirSet, TakesVersionDirectoryAndItsParent) {
   {
     Traced tr;
     EXPECT_EQ(qzinstdir_set(path), 0);
-    EXPECT_TRUE(has(tr.texts(), "EXIT qzinstdir_set() -> Install dir set to: \"" + root + "/v2\""));
+    EXPECT_TRUE(qzt::has_text(tr.texts(), "EXIT qzinstdir_set() -> Install dir set to: \"" + root + "/v2\""));
   }
   memset(path, 'x', strlen(path));
   free(path);

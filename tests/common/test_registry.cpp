@@ -19,48 +19,7 @@ std::string real(const std::string &p) {
   return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
 }
 
-// The texts of trace lines: the location column and the indentation gone.
-std::vector<std::string> trace_texts(const std::string &data) {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    std::string line = data.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? data.size() : nl + 1;
-    size_t gt = line.find("> ");
-    if (gt == std::string::npos)
-      continue;
-    size_t text = line.find_first_not_of(' ', gt + 2);
-    texts.push_back(text == std::string::npos ? "" : line.substr(text));
-  }
-  return texts;
-}
-
-bool has(const std::vector<std::string> &texts, const std::string &t) {
-  return std::find(texts.begin(), texts.end(), t) != texts.end();
-}
-
-// Traces of this process go to a fresh file while the object lives.
-class Traced {
- public:
-  explicit Traced(uint32_t flags = DBF_TRACE) : path_(dir_ / "trace.out") {
-    gFile = fopen(path_.c_str(), "w");
-    gDebugFlags = flags;
-  }
-  ~Traced() {
-    gDebugFlags = 0;
-    fclose(gFile);
-    gFile = nullptr;
-  }
-  std::vector<std::string> texts() {
-    fflush(gFile);
-    return trace_texts(qzt::read_file(path_));
-  }
-
- private:
-  qzt::TempDir dir_{"trace"};
-  std::string path_;
-};
+using qzt::Traced;
 
 std::string str(const char *s) {
   return s != nullptr ? std::string(s) : std::string("(null)");
@@ -207,9 +166,9 @@ TEST_F(Registry, NothingLocatedGivesNull) {
   EXPECT_EQ(reg_instdir(REG_TYPE_DAT), nullptr);
   EXPECT_EQ(reg_mkpath(REG_TYPE_BIN, "duru"), nullptr);
   auto texts = tr.texts();
-  EXPECT_TRUE(has(texts, "EXIT reg_instdir() -> Could not locate installation directory"));
-  EXPECT_TRUE(has(texts, "ENTER reg_mkpath(type: 1, name: \"duru\")"));
-  EXPECT_TRUE(has(texts, "EXIT reg_mkpath() -> Returning path: \"null\""));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT reg_instdir() -> Could not locate installation directory"));
+  EXPECT_TRUE(qzt::has_text(texts, "ENTER reg_mkpath(type: 1, name: \"duru\")"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT reg_mkpath() -> Returning path: \"null\""));
 }
 
 TEST_F(Registry, TraceTexts) {
@@ -253,5 +212,5 @@ TEST_F(Registry, TraceTexts) {
            "EXIT reg_mkpath() -> Returning path: " + q + dov + "/bin/duru" + q,
            "EXIT reg_instdir() -> Returning installation directory: " + q + dov + q,
        })
-    EXPECT_TRUE(has(texts, t)) << t;
+    EXPECT_TRUE(qzt::has_text(texts, t)) << t;
 }
