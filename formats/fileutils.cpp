@@ -145,11 +145,13 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
   int exists = stat(target, &dstat) == 0;
   if (!exists && errno != ENOENT) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
+    fclose(in);
     free(target);
     return 0;
   }
   if (exists && same_file(sst, &dstat)) {
     FU_EXIT_AS("copyfile_helper", "source and destination files seem to be the same");
+    fclose(in);
     free(target);
     return 0;
   }
@@ -160,11 +162,13 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
     int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
+      fclose(in);
       free(target);
       return 0;
     }
     free(target);
     if (!pump(in, fd)) {
+      fclose(in);
       close(fd);
       FU_EXIT_AS("copyfile_helper", "error copying file");
       return 0;
@@ -186,6 +190,7 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
    * it were opened for writing. */
   if (exists && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
+    fclose(in);
     free(target);
     return 0;
   }
@@ -199,6 +204,7 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
+    fclose(in);
     free(temp);
     free(target);
     return 0;

@@ -497,12 +497,43 @@ static int xml_safe_text(const char *s) {
   return 1;
 }
 
+/* 1 when s (UTF-8 already) can stand as an attribute name: a letter, '_',
+ * ':' or a character beyond ASCII first, then also digits, '.' and '-'. The
+ * writer copies names as they are, and anything else (a blank, a quote, a
+ * leading digit) would make a document no XML reader accepts. */
+static int xml_name(const char *s) {
+  for (const unsigned char *p = (const unsigned char *)s; *p != '\0'; p++) {
+    int c = *p;
+    int start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    int later = (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!start && (p == (const unsigned char *)s || !later))
+      return 0;
+  }
+  return *s != '\0';
+}
+
+/* 1 when the name of attribute i of attrs is "datestamp", which the writer
+ * sets itself, or the name of an earlier attribute: XML allows a name once
+ * per element. */
+static int attr_repeats(Vector *attrs, uint32_t i) {
+  const char *name = ((const XmlAttribute *)vec_elementAt(attrs, i))->name;
+  if (strcmp(name, "datestamp") == 0)
+    return 1;
+  for (uint32_t j = 0; j < i; j++) {
+    const XmlAttribute *other = (const XmlAttribute *)vec_elementAt(attrs, j);
+    if (other != NULL && strcmp(other->name, name) == 0)
+      return 1;
+  }
+  return 0;
+}
+
 /* ---- Writing manifests -------------------------------------------------- */
 
 /* Creates the manifest file without ever replacing one: from the current
  * second on, the first "kpv<seconds>.xml" that does not exist yet. The
- * chosen seconds go to *seconds. */
-static FILE *manifest_create(const char *outdir, intmax_t *seconds) {
+ * chosen seconds go to *seconds, and *moved tells whether the current
+ * second was taken already. */
+static FILE *manifest_create(const char *outdir, intmax_t *seconds, int *moved) {
   intmax_t t = (intmax_t)time(NULL);
   char *path = NULL;
   for (int i = 0; i < MANIFEST_NAME_TRIES; i++, t++) {
@@ -518,6 +549,7 @@ static FILE *manifest_create(const char *outdir, intmax_t *seconds) {
       }
       free(path);
       *seconds = t;
+      *moved = i > 0;
       return f;
     }
     if (errno != EEXIST)
@@ -544,16 +576,28 @@ int shahash_writeManifestFlags(int flags, const char *dir, const char *outdir, V
   }
   for (uint32_t i = 0; ok && i < vec_size(attrs); i++) {
     const XmlAttribute *a = (const XmlAttribute *)vec_elementAt(attrs, i);
-    if (a != NULL && (!xml_safe_text(a->name) || !xml_safe_text(a->value))) {
-      report_unwritable(a->value, "a manifest", "an attribute holds control bytes or is not UTF-8");
+    if (a == NULL)
+      continue;
+    if (!xml_safe_text(a->name) || !xml_safe_text(a->value)) {
+      report_unwritable(xml_safe_text(a->name) ? a->value : a->name, "a manifest",
+                        "an attribute holds control bytes or is not UTF-8");
+      ok = 0;
+    } else if (!xml_name(a->name)) {
+      report_unwritable(a->name, "a manifest", "an attribute name is not an XML name");
+      ok = 0;
+    } else if (attr_repeats(attrs, i)) {
+      report_unwritable(a->name, "a manifest", "an attribute is given twice");
       ok = 0;
     }
   }
   if (!ok || outdir == NULL || *outdir == '\0') {
     free_file_digests(files, 1);
-    for (uint32_t i = 0; i < vec_size(attrs); i++)
-      if (vec_elementAt(attrs, i) != NULL)
-        uxml2_attrFree((XmlAttribute *)vec_elementAt(attrs, i));
+    /* Each attribute once, also one the caller listed twice. */
+    for (uint32_t i = 0; i < vec_size(attrs); i++) {
+      XmlAttribute *a = (XmlAttribute *)vec_elementAt(attrs, i);
+      if (a != NULL && vec_indexOf(attrs, a) == i)
+        uxml2_attrFree(a);
+    }
     return 0;
   }
 
@@ -580,14 +624,17 @@ int shahash_writeManifestFlags(int flags, const char *dir, const char *outdir, V
   free_file_digests(files, 1);
 
   intmax_t seconds = 0;
-  FILE *f = manifest_create(outdir, &seconds);
+  int moved = 0;
+  FILE *f = manifest_create(outdir, &seconds, &moved);
   /* A manifest of many files goes out in fewer, larger writes. */
   char *buffer = (char *)zero_alloc(MANIFEST_BUFFER_SIZE);
   (void)setvbuf(f, buffer, _IOFBF, MANIFEST_BUFFER_SIZE);
   /* The verifier puts the larger datestamp first: a manifest that had to
    * take a later second than its first choice must not look older than
-   * the one holding that second. */
-  if (seconds > datestamp)
+   * the one holding that second. Otherwise the datestamp stays the time
+   * read before the tree was built, even when the name's second is
+   * later. */
+  if (moved && seconds > datestamp)
     uxml2_attrSetValue(stamp, cache_printf("%jd", seconds));
   int written = uxml2_write(package, f);
   if (fclose(f) != 0)

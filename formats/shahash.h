@@ -106,12 +106,13 @@ int process_dir(int flags, Vector *files, const char *dir, const char *shown);
 
 /* Walks dir and writes a new manifest into outdir, named after the time of
  * writing; an existing manifest is never overwritten (a later second is
- * taken instead, and the datestamp is never older than that name). The
+ * taken instead, and the datestamp is then that second). The
  * caller's XmlAttributes (or NULL) follow the datestamp on content; they
  * belong to the manifest from the call on (its tree is never freed), and
  * the caller neither uses nor frees them afterwards. 1 when the
  * manifest is complete on disk; 0 when dir cannot be walked, a name cannot
- * be written faithfully (control bytes, text that is not UTF-8), outdir is
+ * be written faithfully (control bytes, text that is not UTF-8), an
+ * attribute name is no XML name or is "datestamp" or repeats, outdir is
  * NULL or empty, or writing or closing fails (nothing is left behind). A
  * manifest that cannot be created ends the process (shahash_cannotOpen). */
 int shahash_writeManifestFlags(int flags, const char *dir, const char *outdir, Vector *attrs);

@@ -339,6 +339,32 @@ TEST(FileutilsCopyAndAppend, UnwritableDirectoryAndFile) {
   chmod(ro.c_str(), 0755);
 }
 
+// Every way a copy or an append can fail closes what it opened: the
+// probes and writers call these in loops, so a leaked descriptor adds up.
+TEST(FileutilsCopyAndAppend, FailuresCloseEveryFile) {
+  qzt::TempDir dir("fds");
+  std::string src = dir / "src";
+  qzt::write_file(src, pattern(3000));
+  ASSERT_EQ(link(src.c_str(), (dir / "hard").c_str()), 0);
+  qzt::make_dirs(dir / "adir");
+  auto open_fds = [] { return names_in("/proc/self/fd").size(); };
+  size_t before = open_fds();
+  const std::string dsts[] = {
+      dir / "hard",           // the same file under another name
+      dir / "adir",           // a directory is opened in place and refused
+      dir / "src/below",      // the destination cannot even be looked at
+      dir / "no/such/dir/x",  // no temporary file can be made beside it
+      "/dev/full",            // writing in place fails
+  };
+  for (const std::string &dst : dsts) {
+    EXPECT_EQ(copyfile(src.c_str(), dst.c_str()), 0) << dst;
+    EXPECT_EQ(appendfile(dst.c_str(), src.c_str()), 0) << dst;
+    EXPECT_EQ(open_fds(), before) << dst;
+  }
+  EXPECT_EQ(copyfile((dir / "adir").c_str(), (dir / "new").c_str()), 0);
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(FileutilsCopyAndAppend, EqualStringsLeaveTheFileAlone) {
   qzt::TempDir dir("eq");
   std::string f = dir / "f";

@@ -28,6 +28,28 @@
 
 namespace fs = std::filesystem;
 
+// The clock the writers read: the next of the queued seconds while there
+// are any, else the real time. The library's calls resolve to this one,
+// which lets a test put a second boundary between two readings.
+static time_t gClockQueue[8];
+static int gClockQueued = 0;
+
+extern "C" time_t time(time_t *out) noexcept {
+  time_t now;
+  if (gClockQueued > 0) {
+    now = gClockQueue[0];
+    memmove(gClockQueue, gClockQueue + 1, sizeof gClockQueue - sizeof gClockQueue[0]);
+    gClockQueued--;
+  } else {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    now = ts.tv_sec;
+  }
+  if (out != nullptr)
+    *out = now;
+  return now;
+}
+
 namespace {
 
 const std::string kZeros(64, '0');
@@ -186,6 +208,31 @@ TEST(ManifestWalk, LinksNeverLoopOrLeaveTheTree) {
   EXPECT_EQ(m["pkglink/sub/f"], sum("pkg/sub/f"));
 }
 
+// A file whose reads fail (this process's memory file, read from address
+// 0) is a failure everywhere, never the digest of the bytes read so far:
+// that would be the digest of nothing.
+TEST(ManifestWalk, ReadErrorIsAFailureNeverADigest) {
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  qzt::make_dirs("pkg");
+  qzt::make_dirs("out");
+  qzt::write_file("pkg/a", "a\n");
+  ASSERT_EQ(symlink("/proc/self/mem", "pkg/mem"), 0);
+  int ok = 1;
+  walk(0, "pkg", &ok);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(shahash_writeManifest("pkg", "out", nullptr), 0);
+  EXPECT_TRUE(entries("out").empty());
+  EXPECT_EQ(shahash_writeChecksums("pkg", "list"), 0);
+  EXPECT_FALSE(qzt::exists("list"));
+
+  EXPECT_EQ(shahash_checkFile(empty.c_str(), "pkg/mem"), 0);
+  qzt::write_file("list", empty + " *pkg/mem\n");
+  EXPECT_EQ(shahash_verifyChecksums(nullptr, "list"), 0);
+  qzt::make_dirs("m");
+  qzt::write_file("m/kpv1.xml", manifest_xml("1", {{"pkg/mem", {empty}}}));
+  EXPECT_EQ(shahash_verifyManifests(nullptr, "m"), 0);
+}
+
 TEST(ManifestWalk, UnreadableSubdirectoryFailsEveryWriter) {
   // Running as root, permissions cannot hide a directory: a limit on open
   // descriptors makes the third level of directories unopenable instead.
@@ -307,6 +354,37 @@ TEST(ManifestWrite, SameSecondNeverTruncatesAndNewestWins) {
   EXPECT_EQ(shahash_verifyManifests(nullptr, "out"), 0);
 }
 
+// The datestamp and the name's second are read from the clock separately:
+// a second boundary between the two readings shows in the manifest, and a
+// name taken already moves the manifest, datestamp and all, to the next
+// free second.
+TEST(ManifestWrite, DatestampAndNameReadTheClockApart) {
+  qzt::make_dirs("pkg");
+  qzt::make_dirs("out");
+  qzt::write_file("pkg/a", "a\n");
+  const time_t t = 1700000000;
+  auto stamp_of = [](const std::string &path) {
+    std::string text = qzt::read_file(path);
+    size_t at = text.find("datestamp=\"");
+    return at == std::string::npos ? std::string() : text.substr(at + 11, text.find('"', at + 11) - at - 11);
+  };
+  gClockQueue[0] = t, gClockQueue[1] = t + 1, gClockQueued = 2;
+  ASSERT_EQ(shahash_writeManifest("pkg", "out", nullptr), 1);
+  EXPECT_EQ(gClockQueued, 0) << "the clock is read twice";
+  std::string first = "out/kpv" + std::to_string(t + 1) + ".xml";
+  ASSERT_TRUE(qzt::exists(first));
+  EXPECT_EQ(stamp_of(first), std::to_string(t));
+
+  // The same second again: its name is taken, so the next is used.
+  gClockQueue[0] = t + 1, gClockQueue[1] = t + 1, gClockQueued = 2;
+  ASSERT_EQ(shahash_writeManifest("pkg", "out", nullptr), 1);
+  std::string second = "out/kpv" + std::to_string(t + 2) + ".xml";
+  ASSERT_TRUE(qzt::exists(second));
+  EXPECT_EQ(stamp_of(second), std::to_string(t + 2));
+  EXPECT_EQ(stamp_of(first), std::to_string(t)) << "the first manifest is untouched";
+  gClockQueued = 0;
+}
+
 TEST(ManifestWrite, RefusesNamesThatDoNotRoundTrip) {
   struct Case {
     std::string name;
@@ -353,6 +431,63 @@ TEST(ManifestWrite, RefusesNamesThatDoNotRoundTrip) {
   EXPECT_EQ(shahash_verifyManifests(nullptr, "out"), 1);
   ASSERT_EQ(shahash_writeChecksums("pkg", "list"), 1);
   EXPECT_EQ(shahash_verifyChecksums(nullptr, "list"), 1);
+}
+
+// The caller's attributes go into the content tag as they are: a name that
+// is no XML name, or one given twice, would make a manifest that no XML
+// reader accepts.
+TEST(ManifestWrite, RefusesAttributesXmlCannotCarry) {
+  qzt::make_dirs("pkg");
+  qzt::write_file("pkg/a", "a\n");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string report;  // empty: written
+  } cases[] = {
+      {{{"a b", "c"}}, "!! Cannot record \"a b\" in a manifest: an attribute name is not an XML name\n"},
+      {{{"1x", "2"}}, "!! Cannot record \"1x\" in a manifest: an attribute name is not an XML name\n"},
+      {{{"q\"", "2"}}, "!! Cannot record \"q\"\" in a manifest: an attribute name is not an XML name\n"},
+      {{{"", "2"}}, "!! Cannot record \"\" in a manifest: an attribute name is not an XML name\n"},
+      {{{"datestamp", "5"}}, "!! Cannot record \"datestamp\" in a manifest: an attribute is given twice\n"},
+      {{{"v", "1"}, {"w", "2"}, {"v", "3"}},
+       "!! Cannot record \"v\" in a manifest: an attribute is given twice\n"},
+      {{{"bad\x01name", "fine"}},
+       "!! Cannot record \"bad\\x01name\" in a manifest: an attribute holds control bytes or is not UTF-8\n"},
+      {{{"fine", "bad\nvalue"}},
+       "!! Cannot record \"bad\\nvalue\" in a manifest: an attribute holds control bytes or is not UTF-8\n"},
+      {{{"vendor:build-id.2", "x"}, {"_v", "y"}, {"caf\xc3\xa9", "z"}}, ""},
+  };
+  for (const auto &c : cases) {
+    qzt::remove_tree("out");
+    qzt::make_dirs("out");
+    Vector *attrs = vec_new();
+    for (const auto &nv : c.attrs) {
+      XmlAttribute *a = uxml2_attrNew(nv.first.c_str());
+      uxml2_attrSetValue(a, nv.second.c_str());
+      vec_add(attrs, a);
+    }
+    testing::internal::CaptureStderr();
+    int r = shahash_writeManifest("pkg", "out", attrs);
+    std::string err = testing::internal::GetCapturedStderr();
+    vec_destroy(attrs);
+    EXPECT_EQ(err, c.report) << c.attrs[0].first;
+    if (c.report.empty()) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(xmllint(only_manifest("out")), 0);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(entries("out").empty()) << c.attrs[0].first;
+    }
+  }
+  // One attribute listed twice is refused, and released once.
+  Vector *attrs = vec_new();
+  XmlAttribute *twice = uxml2_attrNew("v");
+  vec_add(attrs, twice);
+  vec_add(attrs, twice);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(shahash_writeManifest("pkg", "out", attrs), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "!! Cannot record \"v\" in a manifest: an attribute is given twice\n");
+  vec_destroy(attrs);
 }
 
 TEST(ManifestWrite, WriteErrorsFailAndLeaveNothing) {
