@@ -24,56 +24,14 @@ namespace {
 
 // ---- Trace capture ---------------------------------------------------------
 
-// The texts of trace lines: the location column and the indentation gone.
-std::vector<std::string> trace_texts(const std::string &data) {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    std::string line = data.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? data.size() : nl + 1;
-    size_t gt = line.find("> ");
-    if (gt == std::string::npos)
-      continue;
-    size_t text = line.find_first_not_of(' ', gt + 2);
-    texts.push_back(text == std::string::npos ? "" : line.substr(text));
-  }
-  return texts;
-}
-
-bool has(const std::vector<std::string> &texts, const std::string &t) {
-  return std::find(texts.begin(), texts.end(), t) != texts.end();
-}
-
-size_t count_of(const std::vector<std::string> &texts, const std::string &t) {
-  return (size_t)std::count(texts.begin(), texts.end(), t);
-}
-
 // Traces of this process go to a fresh file while the object lives. Every
 // traced call must leave the depth where it found it.
-class Traced {
+class Traced : public qzt::Traced {
  public:
-  explicit Traced(uint32_t flags = DBF_TRACE) : path_(dir_ / "trace.out") {
-    gFile = fopen(path_.c_str(), "w");
-    gDebugFlags = flags;
-  }
+  explicit Traced(uint32_t flags = DBF_TRACE) : qzt::Traced(flags) {}
   ~Traced() {
     EXPECT_EQ(trace_getDepth(), 0u) << "an entry line without its exit line";
-    gDebugFlags = 0;
-    fclose(gFile);
-    gFile = nullptr;
   }
-  std::string raw() {
-    fflush(gFile);
-    return qzt::read_file(path_);
-  }
-  std::vector<std::string> texts() {
-    return trace_texts(raw());
-  }
-
- private:
-  qzt::TempDir dir_{"trace"};
-  std::string path_;
 };
 
 // ---- Fixture builders --------------------------------------------------------
@@ -202,11 +160,11 @@ TEST(FileutilsValidExt, TraceLines) {
   valid_ext("dir/x.a", "lib:lpp:a");
   valid_ext("x.", "o");
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "file \"dir/x.a\" does not match extension \"lib\""));
-  EXPECT_TRUE(has(texts, "file \"dir/x.a\" does not match extension \"lpp\""));
-  EXPECT_TRUE(has(texts, "EXIT valid_ext() -> found extension \"a\""));
-  EXPECT_TRUE(has(texts, "file \"x.\" has no extension"));
-  EXPECT_EQ(count_of(texts, "ENTER valid_ext()"), 2u);
+  EXPECT_TRUE(qzt::has_text(texts, "file \"dir/x.a\" does not match extension \"lib\""));
+  EXPECT_TRUE(qzt::has_text(texts, "file \"dir/x.a\" does not match extension \"lpp\""));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT valid_ext() -> found extension \"a\""));
+  EXPECT_TRUE(qzt::has_text(texts, "file \"x.\" has no extension"));
+  EXPECT_EQ(qzt::count_text(texts, "ENTER valid_ext()"), 2u);
 }
 
 // ---- Intermediate code ------------------------------------------------------------
@@ -273,14 +231,15 @@ TEST(FileutilsP1Probe, TraceLines) {
   fileid_is_p1(nullptr);
   fileid_is_p1_fp(nullptr);
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_p1_fp() -> file identified as a p1 file"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_p1_fp() -> short read from file"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_p1_fp() -> file doesn't have p1 markers"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_p1_fp() -> file identified as a p1 file"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_p1_fp() -> short read from file"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_p1_fp() -> file doesn't have p1 markers"));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT fileid_is_p1() -> file \"" + (dir / "x.c") + "\" does not have a valid extention"));
   EXPECT_TRUE(
-      has(texts, "EXIT fileid_is_p1() -> file \"" + (dir / "x.c") + "\" does not have a valid extention"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_p1() -> could not open file \"" + (dir / "none.p1") + "\""));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_p1() -> input file name is NULL"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_p1_fp() -> not a valid file pointer"));
+      qzt::has_text(texts, "EXIT fileid_is_p1() -> could not open file \"" + (dir / "none.p1") + "\""));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_p1() -> input file name is NULL"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_p1_fp() -> not a valid file pointer"));
 }
 
 // ---- Object records -----------------------------------------------------------------
@@ -357,16 +316,16 @@ TEST(FileutilsObjProbe, TraceLines) {
   fileid_is_obj((dir / "none.o").c_str());
   getrec(nullptr);
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "\tRECORD: IDENT"));
-  EXPECT_TRUE(has(texts, "\tRECORD: END"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_obj_fp() -> Identified file as an object file"));
-  EXPECT_TRUE(has(texts, "EXIT getrec() -> Record too long: \"LR_RELOC\" (513)"));
-  EXPECT_TRUE(has(texts, "EXIT getrec() -> Incomplete record: \"FNINFO\" (6)"));
-  EXPECT_TRUE(has(texts, "EXIT getrec() -> Unknown record type: 30"));
-  EXPECT_TRUE(has(texts, "EXIT getrec() -> no valid file pointer"));
-  EXPECT_TRUE(
-      has(texts, "EXIT fileid_is_obj() -> file \"" + (dir / "x.p1") + "\" doe not have a known extension"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_obj() -> Could not open: \"" + (dir / "none.o") + "\""));
+  EXPECT_TRUE(qzt::has_text(texts, "\tRECORD: IDENT"));
+  EXPECT_TRUE(qzt::has_text(texts, "\tRECORD: END"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_obj_fp() -> Identified file as an object file"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT getrec() -> Record too long: \"LR_RELOC\" (513)"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT getrec() -> Incomplete record: \"FNINFO\" (6)"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT getrec() -> Unknown record type: 30"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT getrec() -> no valid file pointer"));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT fileid_is_obj() -> file \"" + (dir / "x.p1") + "\" doe not have a known extension"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_obj() -> Could not open: \"" + (dir / "none.o") + "\""));
 }
 
 TEST(FileutilsObjProbe, RecordNames) {
@@ -416,11 +375,11 @@ TEST(FileutilsGetString, TraceLines) {
   Traced t;
   EXPECT_EQ(strlen(getString(f)), 2500u);
   auto texts = t.texts();
-  EXPECT_EQ(count_of(texts, "copying string to new, larger buffer, deallocating old buffer"), 2u);
+  EXPECT_EQ(qzt::count_text(texts, "copying string to new, larger buffer, deallocating old buffer"), 2u);
   EXPECT_EQ(getString(f), nullptr);
   fclose(f);
   texts = t.texts();
-  EXPECT_TRUE(has(texts, "expected string has exceeded reasonable length"));
+  EXPECT_TRUE(qzt::has_text(texts, "expected string has exceeded reasonable length"));
 }
 
 TEST(FileutilsLibraryProbe, ModuleKinds) {
@@ -470,13 +429,17 @@ TEST(FileutilsLibraryProbe, TraceLines) {
   fileid_is_library((dir / "obj.lib").c_str());
   fileid_is_library((dir / "none.lib").c_str());
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "ENTER fileid_is_library(\"" + (dir / "both.a") + "\")"));
-  EXPECT_TRUE(has(texts, "Found module: \"first\""));
-  EXPECT_TRUE(has(texts, "Found module: \"second\""));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_library() -> Identified as a library containing p1 and obj files"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_library() -> Identified as a library containing p1 files"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_library() -> Identified as a library containing obj files"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_library() -> Cannot open file: \"" + (dir / "none.lib") + "\""));
+  EXPECT_TRUE(qzt::has_text(texts, "ENTER fileid_is_library(\"" + (dir / "both.a") + "\")"));
+  EXPECT_TRUE(qzt::has_text(texts, "Found module: \"first\""));
+  EXPECT_TRUE(qzt::has_text(texts, "Found module: \"second\""));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT fileid_is_library() -> Identified as a library containing p1 and obj files"));
+  EXPECT_TRUE(
+      qzt::has_text(texts, "EXIT fileid_is_library() -> Identified as a library containing p1 files"));
+  EXPECT_TRUE(
+      qzt::has_text(texts, "EXIT fileid_is_library() -> Identified as a library containing obj files"));
+  EXPECT_TRUE(
+      qzt::has_text(texts, "EXIT fileid_is_library() -> Cannot open file: \"" + (dir / "none.lib") + "\""));
 }
 
 // ---- ELF ------------------------------------------------------------------------------
@@ -575,13 +538,15 @@ TEST(FileutilsElfProbe, TraceLines) {
   auto texts = t.texts();
   for (const char *label : {"found DOV ELF file", "found YRT ELF file", "found KELMO ELF file",
                             "found TELK ELF file", "found OSK ELF file", "found ELF file"})
-    EXPECT_TRUE(has(texts, std::string("EXIT which_elf() -> ") + label)) << label;
-  EXPECT_TRUE(has(texts, "EXIT which_elf() -> did not recognize ELF class"));
-  EXPECT_TRUE(has(texts, "EXIT which_elf() -> did not recognize ELF magic number"));
-  EXPECT_TRUE(has(texts, "EXIT which_elf() -> could not read input file \"" + (dir / "short") + "\""));
-  EXPECT_TRUE(has(texts, "EXIT which_elf() -> could not open input file \"" + (dir / "none") + "\""));
-  EXPECT_EQ(count_of(texts, "EXIT which_elf() -> input file name was NULL"), 2u);
-  EXPECT_FALSE(has(texts, "ENTER fileid_is_elf()"));
+    EXPECT_TRUE(qzt::has_text(texts, std::string("EXIT which_elf() -> ") + label)) << label;
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT which_elf() -> did not recognize ELF class"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT which_elf() -> did not recognize ELF magic number"));
+  EXPECT_TRUE(
+      qzt::has_text(texts, "EXIT which_elf() -> could not read input file \"" + (dir / "short") + "\""));
+  EXPECT_TRUE(
+      qzt::has_text(texts, "EXIT which_elf() -> could not open input file \"" + (dir / "none") + "\""));
+  EXPECT_EQ(qzt::count_text(texts, "EXIT which_elf() -> input file name was NULL"), 2u);
+  EXPECT_FALSE(qzt::has_text(texts, "ENTER fileid_is_elf()"));
 }
 
 // ---- Program metadata -------------------------------------------------------------------
@@ -605,10 +570,12 @@ TEST(FileutilsMetadataProbe, WholeFileMustRead) {
   fileid_is_metadata((dir / "junk").c_str());
   fileid_is_metadata((dir / "none").c_str());
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_metadata() -> File \"" + (dir / "good") + "\" is a metadata file"));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT fileid_is_metadata() -> File \"" + (dir / "good") + "\" is a metadata file"));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT fileid_is_metadata() -> File \"" + (dir / "junk") + "\" is not a metadata file"));
   EXPECT_TRUE(
-      has(texts, "EXIT fileid_is_metadata() -> File \"" + (dir / "junk") + "\" is not a metadata file"));
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_metadata() -> Could not open: \"" + (dir / "none") + "\""));
+      qzt::has_text(texts, "EXIT fileid_is_metadata() -> Could not open: \"" + (dir / "none") + "\""));
 }
 
 // ---- File kinds ---------------------------------------------------------------------------
@@ -769,11 +736,11 @@ TEST(FileutilsScan, TraceLines) {
   for (const char *name : {"p.p1", "o.obj", "e", "m", "l.lpp", "l.lib", "l.a", "j"})
     scan((dir / name).c_str());
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "ENTER scan(scan \"" + (dir / "p.p1") + "\")"));
+  EXPECT_TRUE(qzt::has_text(texts, "ENTER scan(scan \"" + (dir / "p.p1") + "\")"));
   for (const char *exit : {"found p1 file", "found object file", "found ELF file", "found metadata file",
                            "found .LPP library file", "found .LIB library file", "found .A library file",
                            "did not recognize file"})
-    EXPECT_TRUE(has(texts, std::string("EXIT scan() -> ") + exit)) << exit;
+    EXPECT_TRUE(qzt::has_text(texts, std::string("EXIT scan() -> ") + exit)) << exit;
 }
 
 TEST(FileutilsFileId, TraceLinesCarryNoText) {
@@ -785,8 +752,8 @@ TEST(FileutilsFileId, TraceLinesCarryNoText) {
   auto texts = t.texts();
   EXPECT_EQ(texts.front(), "ENTER fileid()");
   EXPECT_EQ(texts.back(), "EXIT fileid()");
-  EXPECT_EQ(count_of(texts, "EXIT fileid()"), 2u);
-  EXPECT_TRUE(has(texts, "EXIT scan() -> did not recognize file"));
+  EXPECT_EQ(qzt::count_text(texts, "EXIT fileid()"), 2u);
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT scan() -> did not recognize file"));
   // The indentation: lines of the nested scan stand one step further in.
   std::string raw = t.raw();
   EXPECT_NE(raw.find(">     ENTER scan("), std::string::npos) << raw;
@@ -799,9 +766,9 @@ TEST(FileutilsFileId, FreeLinesOnlyWithTrace) {
     Traced t(DBF_ALERTS);
     EXPECT_EQ(fileid((dir / "x.o").c_str()), 0x10020u);
     auto texts = t.texts();
-    EXPECT_TRUE(has(texts, "EXIT fileid_is_obj_fp() -> Identified file as an object file"));
-    EXPECT_FALSE(has(texts, "\tRECORD: END"));
-    EXPECT_FALSE(has(texts, "file \"" + (dir / "x.o") + "\" does not match extension \"obj\""));
+    EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_obj_fp() -> Identified file as an object file"));
+    EXPECT_FALSE(qzt::has_text(texts, "\tRECORD: END"));
+    EXPECT_FALSE(qzt::has_text(texts, "file \"" + (dir / "x.o") + "\" does not match extension \"obj\""));
   }
   {
     Traced t(0);
@@ -844,8 +811,8 @@ TEST(FileutilsFileKinds, AsmCAndMatch) {
   auto texts = t.texts();
   EXPECT_EQ(texts.front(), "ENTER fileid_is_asm_fid()");
   EXPECT_EQ(texts.back(), "EXIT fileid_is_asm_fid() -> did not find asm file");
-  EXPECT_TRUE(has(texts, "EXIT fileid_is_asm_fid() -> found asm file"));
-  EXPECT_FALSE(has(texts, "ENTER fileid_is_asm()"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT fileid_is_asm_fid() -> found asm file"));
+  EXPECT_FALSE(qzt::has_text(texts, "ENTER fileid_is_asm()"));
 }
 
 TEST(FileutilsFileKinds, NullPathIsASoftAssertion) {

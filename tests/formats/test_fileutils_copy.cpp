@@ -23,46 +23,14 @@
 
 namespace {
 
-std::vector<std::string> trace_texts(const std::string &data) {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    std::string line = data.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? data.size() : nl + 1;
-    size_t gt = line.find("> ");
-    if (gt == std::string::npos)
-      continue;
-    size_t text = line.find_first_not_of(' ', gt + 2);
-    texts.push_back(text == std::string::npos ? "" : line.substr(text));
-  }
-  return texts;
-}
-
-bool has(const std::vector<std::string> &texts, const std::string &t) {
-  return std::find(texts.begin(), texts.end(), t) != texts.end();
-}
-
-class Traced {
+// Traces of this process go to a fresh file while the object lives. Every
+// traced call must leave the depth where it found it.
+class Traced : public qzt::Traced {
  public:
-  Traced() : path_(dir_ / "trace.out") {
-    gFile = fopen(path_.c_str(), "w");
-    gDebugFlags = DBF_TRACE;
-  }
+  explicit Traced(uint32_t flags = DBF_TRACE) : qzt::Traced(flags) {}
   ~Traced() {
-    EXPECT_EQ(trace_getDepth(), 0u);
-    gDebugFlags = 0;
-    fclose(gFile);
-    gFile = nullptr;
+    EXPECT_EQ(trace_getDepth(), 0u) << "an entry line without its exit line";
   }
-  std::vector<std::string> texts() {
-    fflush(gFile);
-    return trace_texts(qzt::read_file(path_));
-  }
-
- private:
-  qzt::TempDir dir_{"trace"};
-  std::string path_;
 };
 
 // Bytes of every value, longer than the copy's blocks.
@@ -178,12 +146,13 @@ TEST(FileutilsCopyAndAppend, TraceLinesOnSuccess) {
   EXPECT_EQ(copyfile(a.c_str(), b.c_str()), 1);
   EXPECT_EQ(appendfile(b.c_str(), a.c_str()), 1);
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "ENTER copyfile_helper(source file \"" + a + "\", destination \"" + b + "\")"));
   EXPECT_TRUE(
-      has(texts, "EXIT copyfile_helper() -> file \"" + a + "\" was successfully copied to \"" + b + "\""));
-  EXPECT_TRUE(
-      has(texts, "EXIT copyfile_helper() -> file \"" + a + "\" was successfully appended to \"" + b + "\""));
-  EXPECT_FALSE(has(texts, "ENTER copyfile()"));
+      qzt::has_text(texts, "ENTER copyfile_helper(source file \"" + a + "\", destination \"" + b + "\")"));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT copyfile_helper() -> file \"" + a + "\" was successfully copied to \"" + b + "\""));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT copyfile_helper() -> file \"" + a + "\" was successfully appended to \"" + b + "\""));
+  EXPECT_FALSE(qzt::has_text(texts, "ENTER copyfile()"));
   EXPECT_EQ(qzt::read_file(b), "xx");
 }
 
@@ -207,7 +176,8 @@ TEST(FileutilsCopyAndAppend, SameFileUnderAnotherName) {
     EXPECT_EQ(qzt::read_file(f), data) << other;
   }
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> source and destination files seem to be the same"));
+  EXPECT_TRUE(
+      qzt::has_text(texts, "EXIT copyfile_helper() -> source and destination files seem to be the same"));
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"f", "hard", "soft", "sub"}));
 }
 
@@ -226,12 +196,14 @@ TEST(FileutilsCopyAndAppend, OpenFailures) {
   EXPECT_EQ(copyfile(nullptr, dst.c_str()), 0);
   EXPECT_EQ(appendfile(nullptr, src.c_str()), 0);
   auto texts = t.texts();
-  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> could not open source file \"" + none + "\", error: 2"));
-  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> could not open destination file \"" +
-                             (dir / "no/such/dir/x") + "\", error: 2"));
-  EXPECT_TRUE(has(texts, "EXIT copyfile_helper() -> could not open destination file \"" + (dir / "adir") +
-                             "\", error: 21"));
-  EXPECT_TRUE(has(texts, "ENTER copyfile_helper(source file \"(null)\", destination \"" + dst + "\")"));
+  EXPECT_TRUE(qzt::has_text(
+      texts, "EXIT copyfile_helper() -> could not open source file \"" + none + "\", error: 2"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT copyfile_helper() -> could not open destination file \"" +
+                                       (dir / "no/such/dir/x") + "\", error: 2"));
+  EXPECT_TRUE(qzt::has_text(texts, "EXIT copyfile_helper() -> could not open destination file \"" +
+                                       (dir / "adir") + "\", error: 21"));
+  EXPECT_TRUE(
+      qzt::has_text(texts, "ENTER copyfile_helper(source file \"(null)\", destination \"" + dst + "\")"));
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "adir"}));
   EXPECT_TRUE(names_in(dir / "adir").empty());
 }
@@ -248,7 +220,7 @@ TEST(FileutilsCopyAndAppend, ReadErrorFails) {
   EXPECT_EQ(appendfile(dst.c_str(), (dir / "adir").c_str()), 0);
   EXPECT_EQ(copyfile((dir / "adir").c_str(), (dir / "new").c_str()), 0);
   EXPECT_EQ(appendfile((dir / "new2").c_str(), (dir / "adir").c_str()), 0);
-  EXPECT_TRUE(has(t.texts(), "EXIT copyfile_helper() -> error copying file"));
+  EXPECT_TRUE(qzt::has_text(t.texts(), "EXIT copyfile_helper() -> error copying file"));
   EXPECT_EQ(qzt::read_file(dst), "keep me");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"adir", "dst"})) << "no partial or temporary files";
 }
@@ -373,7 +345,8 @@ TEST(FileutilsCopyAndAppend, EqualStringsLeaveTheFileAlone) {
   EXPECT_EQ(copyfile(f.c_str(), f.c_str()), 0);
   EXPECT_EQ(appendfile(f.c_str(), f.c_str()), 0);
   EXPECT_EQ(qzt::read_file(f), "content");
-  EXPECT_TRUE(has(t.texts(), "EXIT copyfile_helper() -> source and destination files seem to be the same"));
+  EXPECT_TRUE(
+      qzt::has_text(t.texts(), "EXIT copyfile_helper() -> source and destination files seem to be the same"));
 }
 
 }  // namespace
