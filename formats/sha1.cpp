@@ -1,5 +1,7 @@
 #include "sha1.h"
 
+#include "sha256.h"
+
 #include <stddef.h>
 #include <string.h>
 
@@ -209,58 +211,15 @@ void sha1_transform(Sha1Context *ctx, const uint8_t block[64]) {
   sha1_blocks(ctx, block, 1);
 }
 
+static void sha1_feed_blocks(void *ctx, const uint8_t *blocks, size_t n) {
+  sha1_blocks((Sha1Context *)ctx, blocks, n);
+}
+
 void sha1_update(Sha1Context *ctx, const void *data, uint64_t len) {
-  /* Nothing to feed: data may then be NULL, which memcpy must never see. */
-  if (len == 0)
-    return;
-  const uint8_t *p = (const uint8_t *)data;
-  /* Top up a partly filled block first; whole blocks of the input are then
-   * compressed where they lie, without a copy. */
-  if (ctx->datalen > 0) {
-    uint64_t take = 64 - ctx->datalen;
-    if (take > len)
-      take = len;
-    memcpy(ctx->data + ctx->datalen, p, (size_t)take);
-    ctx->datalen += (uint32_t)take;
-    p += take;
-    len -= take;
-    if (ctx->datalen < 64)
-      return;
-    sha1_blocks(ctx, ctx->data, 1);
-    ctx->bitlen += 512;
-    ctx->datalen = 0;
-  }
-  uint64_t nblocks = len / 64;
-  if (nblocks > 0) {
-    sha1_blocks(ctx, p, (size_t)nblocks);
-    ctx->bitlen += 512 * nblocks;
-    p += 64 * nblocks;
-    len -= 64 * nblocks;
-  }
-  if (len > 0) {
-    memcpy(ctx->data, p, (size_t)len);
-    ctx->datalen = (uint32_t)len;
-  }
+  sha_blockUpdate(ctx->data, &ctx->datalen, &ctx->bitlen, data, len, sha1_feed_blocks, ctx);
 }
 
 void sha1_final(Sha1Context *ctx, uint8_t hash[20]) {
-  uint32_t i = ctx->datalen;
-  ctx->data[i++] = 0x80;
-  if (ctx->datalen < 56) {
-    memset(ctx->data + i, 0, 56 - i);
-  } else {
-    memset(ctx->data + i, 0, 64 - i);
-    sha1_blocks(ctx, ctx->data, 1);
-    memset(ctx->data, 0, 56);
-  }
-  ctx->bitlen += (uint64_t)ctx->datalen * 8;
-  for (int b = 0; b < 8; b++)
-    ctx->data[63 - b] = (uint8_t)(ctx->bitlen >> (8 * b));
-  sha1_blocks(ctx, ctx->data, 1);
-  for (int w = 0; w < 5; w++) {
-    hash[4 * w + 0] = (uint8_t)(ctx->state[w] >> 24);
-    hash[4 * w + 1] = (uint8_t)(ctx->state[w] >> 16);
-    hash[4 * w + 2] = (uint8_t)(ctx->state[w] >> 8);
-    hash[4 * w + 3] = (uint8_t)ctx->state[w];
-  }
+  sha_blockFinal(ctx->data, ctx->datalen, &ctx->bitlen, sha1_feed_blocks, ctx);
+  sha_storeWords(ctx->state, 5, hash);
 }

@@ -184,58 +184,75 @@ void sha256_transform(Sha256Context *ctx, const uint8_t block[64]) {
   sha256_blocks(ctx->state, block, 1);
 }
 
-void sha256_update(Sha256Context *ctx, const void *data, uint64_t len) {
-  /* Nothing to feed: data may then be NULL, which memcpy must never see. */
+void sha_blockUpdate(uint8_t data[64], uint32_t *datalen, uint64_t *bitlen, const void *in, uint64_t len,
+                     ShaBlocksFunc blocks, void *ctx) {
+  /* Nothing to feed: in may then be NULL, which memcpy must never see. */
   if (len == 0)
     return;
-  const uint8_t *p = (const uint8_t *)data;
+  const uint8_t *p = (const uint8_t *)in;
   /* Top up a partly filled block first; whole blocks of the input are then
    * compressed where they lie, without a copy. */
-  if (ctx->datalen > 0) {
-    uint64_t take = 64 - ctx->datalen;
+  if (*datalen > 0) {
+    uint64_t take = 64 - *datalen;
     if (take > len)
       take = len;
-    memcpy(ctx->data + ctx->datalen, p, (size_t)take);
-    ctx->datalen += (uint32_t)take;
+    memcpy(data + *datalen, p, (size_t)take);
+    *datalen += (uint32_t)take;
     p += take;
     len -= take;
-    if (ctx->datalen < 64)
+    if (*datalen < 64)
       return;
-    sha256_blocks(ctx->state, ctx->data, 1);
-    ctx->bitlen += 512;
-    ctx->datalen = 0;
+    blocks(ctx, data, 1);
+    *bitlen += 512;
+    *datalen = 0;
   }
   uint64_t nblocks = len / 64;
   if (nblocks > 0) {
-    sha256_blocks(ctx->state, p, (size_t)nblocks);
-    ctx->bitlen += 512 * nblocks;
+    blocks(ctx, p, (size_t)nblocks);
+    *bitlen += 512 * nblocks;
     p += 64 * nblocks;
     len -= 64 * nblocks;
   }
   if (len > 0) {
-    memcpy(ctx->data, p, (size_t)len);
-    ctx->datalen = (uint32_t)len;
+    memcpy(data, p, (size_t)len);
+    *datalen = (uint32_t)len;
   }
 }
 
-void sha256_final(Sha256Context *ctx, uint8_t hash[32]) {
-  uint32_t i = ctx->datalen;
-  ctx->data[i++] = 0x80;
-  if (ctx->datalen < 56) {
-    memset(ctx->data + i, 0, 56 - i);
+void sha_blockFinal(uint8_t data[64], uint32_t datalen, uint64_t *bitlen, ShaBlocksFunc blocks, void *ctx) {
+  uint32_t i = datalen;
+  data[i++] = 0x80;
+  if (datalen < 56) {
+    memset(data + i, 0, 56 - i);
   } else {
-    memset(ctx->data + i, 0, 64 - i);
-    sha256_blocks(ctx->state, ctx->data, 1);
-    memset(ctx->data, 0, 56);
+    memset(data + i, 0, 64 - i);
+    blocks(ctx, data, 1);
+    memset(data, 0, 56);
   }
-  ctx->bitlen += (uint64_t)ctx->datalen * 8;
+  *bitlen += (uint64_t)datalen * 8;
   for (int b = 0; b < 8; b++)
-    ctx->data[63 - b] = (uint8_t)(ctx->bitlen >> (8 * b));
-  sha256_blocks(ctx->state, ctx->data, 1);
-  for (int w = 0; w < 8; w++) {
-    hash[4 * w + 0] = (uint8_t)(ctx->state[w] >> 24);
-    hash[4 * w + 1] = (uint8_t)(ctx->state[w] >> 16);
-    hash[4 * w + 2] = (uint8_t)(ctx->state[w] >> 8);
-    hash[4 * w + 3] = (uint8_t)ctx->state[w];
+    data[63 - b] = (uint8_t)(*bitlen >> (8 * b));
+  blocks(ctx, data, 1);
+}
+
+void sha_storeWords(const uint32_t *state, int words, uint8_t *hash) {
+  for (int w = 0; w < words; w++) {
+    hash[4 * w + 0] = (uint8_t)(state[w] >> 24);
+    hash[4 * w + 1] = (uint8_t)(state[w] >> 16);
+    hash[4 * w + 2] = (uint8_t)(state[w] >> 8);
+    hash[4 * w + 3] = (uint8_t)state[w];
   }
+}
+
+static void sha256_feed_blocks(void *ctx, const uint8_t *blocks, size_t n) {
+  sha256_blocks(((Sha256Context *)ctx)->state, blocks, n);
+}
+
+void sha256_update(Sha256Context *ctx, const void *data, uint64_t len) {
+  sha_blockUpdate(ctx->data, &ctx->datalen, &ctx->bitlen, data, len, sha256_feed_blocks, ctx);
+}
+
+void sha256_final(Sha256Context *ctx, uint8_t hash[32]) {
+  sha_blockFinal(ctx->data, ctx->datalen, &ctx->bitlen, sha256_feed_blocks, ctx);
+  sha_storeWords(ctx->state, 8, hash);
 }

@@ -10,6 +10,7 @@
 #ifndef QZ_SHA256_H
 #define QZ_SHA256_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qzassert.h"
@@ -42,6 +43,20 @@ int sha256_accelerated(void);
 /* on 1: use the portable transform from now on; 0: back to the processor's
  * instructions where it has them. */
 void sha256_usePortable(int on);
+
+/* The block buffer that SHA-1 and SHA-256 share: both fill 64-byte blocks
+ * and pad the last one the same way, and differ only in how a run of whole
+ * blocks is compressed into the context. */
+typedef void (*ShaBlocksFunc)(void *ctx, const uint8_t *blocks, size_t n);
+/* Feeds len bytes: tops up data (holding *datalen bytes), compresses every
+ * whole block and keeps the rest in data; *bitlen counts compressed bits. */
+void sha_blockUpdate(uint8_t data[64], uint32_t *datalen, uint64_t *bitlen, const void *in, uint64_t len,
+                     ShaBlocksFunc blocks, void *ctx);
+/* Pads the message (0x80, zeros, the 64-bit big-endian bit length) and
+ * compresses the last block or two. */
+void sha_blockFinal(uint8_t data[64], uint32_t datalen, uint64_t *bitlen, ShaBlocksFunc blocks, void *ctx);
+/* The chaining words, most significant byte first. */
+void sha_storeWords(const uint32_t *state, int words, uint8_t *hash);
 
 QZ_END_DECLS
 
