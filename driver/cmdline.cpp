@@ -288,16 +288,18 @@ extern "C" Vector *cmdline_expand(int count, char **argv, CmdlineArgFunc callbac
   return result;
 }
 
+/* The arguments are logged after the expansion: a "--qzdebug=" argument
+ * among them may be what turned the debug output on. */
 extern "C" Vector *cmdline_args_cb(int argc, char **argv, CmdlineArgFunc callback) {
-  return cmdline_expand(argc, argv, callback);
+  Vector *args = cmdline_expand(argc, argv, callback);
+  if (gDebugFlags != 0 && argv != NULL)
+    db_logArgv(argc, (const char *const *)argv);
+  return args;
 }
 
 extern "C" Vector *cmdline_args(int argc, char **argv) {
   DB_ASSERT(argv != NULL);
-  Vector *args = cmdline_expand(argc, argv, NULL);
-  if (gDebugFlags != 0 && argv != NULL)
-    db_logArgv(argc, (const char *const *)argv);
-  return args;
+  return cmdline_args_cb(argc, argv, NULL);
 }
 
 extern "C" const char *cmdline_progname(void) {

@@ -51,7 +51,7 @@ extern int32_t token_capacity;
 /* The expanded arguments after argv[0]; while gDebugFlags is non-zero the
  * arguments as received are logged afterwards. */
 Vector *cmdline_args(int argc, char **argv);
-/* The same with a callback (which may be NULL); nothing is logged. */
+/* The same with a callback (which may be NULL). */
 Vector *cmdline_args_cb(int argc, char **argv, CmdlineArgFunc callback);
 /* The worker: a new Vector of the expanded arguments of argv[1..count-1]. */
 Vector *cmdline_expand(int count, char **argv, CmdlineArgFunc callback);

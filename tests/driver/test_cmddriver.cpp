@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,25 @@ std::pair<dev_t, ino_t> file_of(int fd) {
   struct stat st;
   fstat(fd, &st);
   return {st.st_dev, st.st_ino};
+}
+
+// The texts of a debug-out file's trace lines from byte offset from on,
+// location and indentation left out.
+Args trace_texts(const std::string &path, size_t from = 0) {
+  Args r;
+  std::string data = qzt::read_file(path).substr(from);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::string line = data.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? data.size() : nl + 1;
+    size_t at = line.find("> ");
+    if (at == std::string::npos)
+      continue;
+    at = line.find_first_not_of(' ', at + 1);
+    r.push_back(at == std::string::npos ? "" : line.substr(at));
+  }
+  return r;
 }
 
 int open_descriptors() {
@@ -305,15 +325,25 @@ TEST_F(Exe, ShortCommandFileIsNeverRun) {
 TEST_F(Exe, FailedSetUpUndoesItself) {
   // With the descriptors used up, the run fails at a chosen step: the
   // command file's name, or the quiet run's first, second or third step.
+  // The traces name the failing step and the report.
   name_program("mydrv");
+  std::string dbg = dir_ / "dbg.out";
+  db_handleOptions(("--qzdebug=on,out:" + dbg).c_str());
+  const std::string redirect = "qz5cc_spawn could not redirect stdout/stderr, exiting with status 1";
   struct Case {
     int mode, verbosity, spare, result;
     const char *line;
+    std::string step, exe_exit, spawn_exit;
   } cases[] = {
-      {CMDLINE_CMDFILE_ALWAYS, 0, 0, CMDLINE_EXE_NO_TEMP_NAME, "Could not create temporary file"},
-      {CMDLINE_CMDFILE_NEVER, -1, 0, CMDLINE_EXE_NO_REDIRECT, "Could not redirect stdout/stderr"},
-      {CMDLINE_CMDFILE_NEVER, -1, 1, CMDLINE_EXE_NO_REDIRECT, "Could not redirect stdout/stderr"},
-      {CMDLINE_CMDFILE_NEVER, -1, 2, CMDLINE_EXE_NO_REDIRECT, "Could not redirect stdout/stderr"},
+      {CMDLINE_CMDFILE_ALWAYS, 0, 0, CMDLINE_EXE_NO_TEMP_NAME, "Could not create temporary file", "",
+       "Could not get a command file name",
+       "qz5cc_spawn could not get a temp file name, exiting with status 1"},
+      {CMDLINE_CMDFILE_NEVER, -1, 0, CMDLINE_EXE_NO_REDIRECT, "Could not redirect stdout/stderr",
+       "Executing: " + standin_ + " a", "stdout dup failed", redirect},
+      {CMDLINE_CMDFILE_NEVER, -1, 1, CMDLINE_EXE_NO_REDIRECT, "Could not redirect stdout/stderr",
+       "Executing: " + standin_ + " a", "stderr dup failed", redirect},
+      {CMDLINE_CMDFILE_NEVER, -1, 2, CMDLINE_EXE_NO_REDIRECT, "Could not redirect stdout/stderr",
+       "Executing: " + standin_ + " a", "obtaining temp filename failed", redirect},
   };
   struct rlimit old;
   getrlimit(RLIMIT_NOFILE, &old);
@@ -332,7 +362,10 @@ TEST_F(Exe, FailedSetUpUndoesItself) {
     int code = -7;
     int result = cmdline_exe(options, c.mode, &code, c.verbosity);
     lines_seen.clear();
+    fflush(gFile);
+    size_t trace_at = (size_t)ftell(gFile);
     int status = cmdline_spawn(options, c.mode, c.verbosity);
+    fflush(gFile);
     // Exactly the spare descriptors are free again.
     std::vector<int> reopened;
     for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
@@ -345,6 +378,12 @@ TEST_F(Exe, FailedSetUpUndoesItself) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(lines_seen, Args{std::string("mydrv: fatal error: ") + c.line + "\n"});
     EXPECT_EQ((int)reopened.size(), c.spare);
+    Args want = {"ENTER cmdline_spawn()", "Executing driver: \"" + standin_ + "\"", "ENTER cmdline_exe()"};
+    if (!c.step.empty())
+      want.push_back(c.step);
+    want.push_back("EXIT cmdline_exe() -> " + c.exe_exit);
+    want.push_back("EXIT cmdline_spawn() -> " + c.spawn_exit);
+    EXPECT_EQ(trace_texts(dbg, trace_at), want) << c.spare;
     EXPECT_EQ(file_of(1), out_file);
     EXPECT_EQ(file_of(2), err_file);
   }
@@ -431,6 +470,17 @@ TEST_F(Road, CommandFileModes) {
       EXPECT_TRUE(run.cmdfile.empty()) << k;
     }
   }
+  // The trace gives the length that made the command file necessary.
+  for (size_t total : {65535, 65536}) {
+    std::string dbg = dir_ / ("dbg" + std::to_string(total));
+    Args a = args_of_length(total);
+    a.insert(a.begin(), "--qzdebug=on,out:" + dbg);
+    EXPECT_EQ(drive(a).code(), 0);
+    Args t = trace_texts(dbg);
+    bool said = std::find(t.begin(), t.end(),
+                          "Command line length is too long for OS (65536), using command file") != t.end();
+    EXPECT_EQ(said, total == 65536) << total;
+  }
 }
 
 TEST_F(Road, EchoAfterTheCallback) {
@@ -466,20 +516,34 @@ TEST_F(Road, EchoAfterTheCallback) {
 }
 
 TEST_F(Road, QuietRunLeavesNothingBehind) {
-  auto r = drive({"-q", "--qzdebug=on,out:" + dbg_, "a"},
+  auto r = drive({"-q", "--qzdebug=on,out:" + dbg_, "a", "b c"},
                  {"CMDDRIVER_MODE=1", "STANDIN_STDOUT=out\\n", "STANDIN_STDERR=err\\n", "STANDIN_EXIT=4"});
   EXPECT_EQ(r.code(), 4);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   auto runs = read_log(log_);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, Args{"a"});
+  EXPECT_EQ(runs[0].args, (Args{"a", "b c"}));
   std::string trace = qzt::read_file(dbg_);
   std::string capture = traced_name(trace, "tmpfile =");
   ASSERT_FALSE(capture.empty()) << trace;
-  EXPECT_EQ(traced_name(trace, "Command file name:"), runs[0].cmdfile);
+  const std::string &cmd = runs[0].cmdfile;
+  EXPECT_EQ(trace_texts(dbg_), (Args{
+                                   "ENTER cmdline_driver()",
+                                   "ENTER cmdline_spawn()",
+                                   "Executing driver: \"" + standin_ + "\"",
+                                   "ENTER cmdline_exe()",
+                                   "Command file name: \"" + cmd + "\"",
+                                   "Writing option to command file: a",
+                                   "Writing option to command file: \"b\\ c\"",
+                                   "Executing: " + standin_ + " @" + cmd + " [ a b c ]",
+                                   "tmpfile = \"" + capture + "\"",
+                                   "EXIT cmdline_exe() -> Execution returned 4",
+                                   "EXIT cmdline_spawn() -> Returning status: 4",
+                                   "EXIT cmdline_driver() -> Returning status: 4",
+                               }));
   EXPECT_FALSE(qzt::exists(capture));
-  EXPECT_FALSE(qzt::exists(runs[0].cmdfile));
+  EXPECT_FALSE(qzt::exists(cmd));
 }
 
 TEST_F(Road, SignalWhileTheChildRuns) {

@@ -228,8 +228,15 @@ TEST_F(Cmdline, ArgsLogsTheArgumentsAsReceived) {
   p.push_back(nullptr);
   Vector *v = cmdline_args(2, p.data());
   EXPECT_EQ(vec_size(v), 2u);
+  // The entry with a callback logs the same way.
+  static int seen = 0;
+  argv = {"prog", "y\\ z"};
+  p = {argv[0].data(), argv[1].data(), nullptr};
+  v = cmdline_args_cb(2, p.data(), [](const char *) { seen++; });
+  EXPECT_EQ(vec_size(v), 1u);
+  EXPECT_EQ(seen, 1);
   fflush(gFile);
-  EXPECT_EQ(qzt::read_file(dir_ / "dbg.out"), "\nAPP: QZ5\nARGS: prog @" + r + "\n");
+  EXPECT_EQ(qzt::read_file(dir_ / "dbg.out"), "\nAPP: QZ5\nARGS: prog @" + r + "\nARGS: prog y\\ z\n");
 }
 
 // A terminal as response file: the prompt "prog> " before each line read,
