@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds qz5 and the stand-in driver, stages an installation tree in a
 # temporary directory (qz5 in V/dov/bin next to the drivers), and runs qz5
-# twice: once as a user would for a PIC18 part, once with a response file.
+# twice: once as a user would for an 18-series part, once with a response file.
 # Each time it shows qz5's own output (the echo line) and what the driver
 # received: its argv and the arguments it read from the command file.
 set -euo pipefail
