@@ -9,9 +9,8 @@
 // interrupt levels have one root each.
 //
 // Every string a read keeps goes through the process-wide string cache,
-// whose bucket count is fixed when it is first used (5077 unless set
-// otherwise); MD_BENCH_CACHE_BUCKETS=n sets it to n before anything is
-// cached, to see the module without the cache's chains.
+// which grows its table with its contents, so no setting is needed for the
+// read to stay linear.
 //
 // Build with -DQZ_BENCH=ON in a Release tree and run by hand:
 //   build/rel/bench/bench_metadata
@@ -142,13 +141,6 @@ void BM_WalkAllRoots(benchmark::State &state) {
   state.counters["edges"] = (double)edges;
   label(state, f);
 }
-
-// Runs before the fixtures cache their first string.
-int setup = [] {
-  if (const char *s = getenv("MD_BENCH_CACHE_BUCKETS"))
-    cache_set_size((uint32_t)strtoul(s, nullptr, 10));
-  return 0;
-}();
 
 }  // namespace
 

@@ -728,8 +728,10 @@ static int read_function(ProgramMetadata *m, FILE *fp, MetadataFunction *f, cons
     if (!get32(fp, &eid))
       return 0;
     MetadataCallee *e = (MetadataCallee *)record_at(m->fcallees.list, eid);
-    /* An edge has one caller. */
-    if (e == NULL || e->fcaller != NULL)
+    /* An edge that several functions list is kept by each; the last one
+     * read becomes its caller. Edges are released through their section
+     * only, so sharing one is safe. */
+    if (e == NULL)
       return 0;
     e->fcaller = f;
     vec_add(f->callees, e);
@@ -855,8 +857,9 @@ static int read_level(ProgramMetadata *m, FILE *fp, InterruptLevel *l) {
     if (!get32(fp, &rid))
       return 0;
     MetadataRoot *r = (MetadataRoot *)record_at(m->introots.list, rid);
-    /* A root belongs to one level. */
-    if (r == NULL || r->ilvl != NULL)
+    /* As with edges, a root that several levels list belongs to the last
+     * one read. */
+    if (r == NULL)
       return 0;
     r->ilvl = l;
     vec_add(l->roots, r);
@@ -1615,7 +1618,6 @@ extern "C" int metadata_setRootSwUsed(MetadataRoot *r, uint32_t bytes) {
   if (r == NULL)
     return 0;
   r->swstack.used = bytes;
-  DB_ASSERT(r->ilvl != NULL);
   if (r->ilvl != NULL && bytes > r->ilvl->swstack.used)
     r->ilvl->swstack.used = bytes;
   return 1;
@@ -1763,8 +1765,8 @@ extern "C" int metadata_putSymbol(ProgramMetadata *md, MetadataSymbol *s) {
   /* A symbol in two tables would be released twice. */
   if (s->owner != NULL && s->owner != md)
     return fail(md, MDE_FOREIGN);
-  if (s->owner == md && vec_indexOf(md->symbols.list, s) != VEC_NOT_FOUND)
-    return 1;
+  /* A symbol already in the table is found by its own id at the latest, so
+   * it is never appended twice. */
   int i = symbol_index(md, s->id);
   if (i < 0) {
     s->owner = md;

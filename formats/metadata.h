@@ -427,8 +427,9 @@ uint32_t metadata_getSymbolLine(MetadataSymbol *s);
 MetadataSymbol *metadata_symbolAt(ProgramMetadata *md, int index);
 /* Appends s (md becomes its owner), or merges it into the first symbol with
  * the same id (fields copied, flags ORed; s stays its caller's): 1. A
- * symbol already in md's table changes nothing and gives 1. NULL md or s:
- * 0; s owned by another object: code 29 and 0. */
+ * symbol already in md's table is merged into the first one of its id,
+ * itself when there is no earlier one. NULL md or s: 0; s owned by another
+ * object: code 29 and 0. */
 int metadata_putSymbol(ProgramMetadata *md, MetadataSymbol *s);
 /* Index of the first symbol with s's id, -1 when none; 0 for NULL md or s. */
 int metadata_findSymbol(ProgramMetadata *md, MetadataSymbol *s);

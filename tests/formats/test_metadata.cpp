@@ -2,6 +2,7 @@
 // hand, the reader on those layouts, on every prefix of them, on single
 // patched bytes and on hostile counts and ids.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -478,6 +479,34 @@ ssize_t budget_write(void *cookie, const char *, size_t n) {
   return (ssize_t)k;
 }
 
+TEST(MetadataFile, CountsAreTheRecordsWritten) {
+  // Ids that were used up leave gaps in the lists; the counts still tell
+  // how many entries follow.
+  ProgramMetadata *md = metadata_new();
+  MetadataFunction *f = metadata_addFunction(md, "f");
+  md->fcallees.next_id = 2;
+  ASSERT_EQ(metadata_addCallee(f, f)->id, 2u);
+  InterruptLevel *l = metadata_addIntLevel(md, 0x1);
+  md->introots.next_id = 3;
+  ASSERT_EQ(metadata_addRoot(l, f)->id, 3u);
+  Layout L;
+  header(L);
+  empty_attrs(L);
+  L.magic("FCALLEES", 21);
+  L.u32(1, 22), L.u32(2, 22), L.u32(1, 22), L.u8(0, 22), L.u8(0, 22);
+  L.magic("FUNCTNS ", 17);
+  L.u32(1, 18), L.u32(1, 18), L.u32(0, 18), L.str("", 18), L.u32(0, 18), L.str("f", 18), L.u8(0, 18);
+  L.str("f", 18), L.u32(0, 18), L.u32(0, 18), L.u32(0, 18), L.u32(1, 18), L.u32(2, 18), L.u32(0, 18);
+  L.magic("INTROOTS", 27);
+  L.u32(1, 28), L.u32(3, 28), L.u32(1, 28), L.u32(0, 28), L.u32(0, 28);
+  L.magic("INTLVLS ", 24);
+  L.u32(1, 25), L.u32(1, 25), L.u32(0x1, 25), L.str("", 25), L.u32(0, 25), L.u32(0, 25), L.u32(0, 25);
+  L.u32(1, 25), L.u32(3, 25);
+  empty_section(L, "SYMBOLS ", 30, 31);
+  EXPECT_EQ(write_md(md), L.bytes);
+  metadata_free(md);
+}
+
 TEST(MetadataFile, WriteFailsWithTheCodeOfTheFieldItLoses) {
   ProgramMetadata *md = reference_object();
   Layout L = reference_layout();
@@ -578,7 +607,6 @@ TEST(MetadataRead, PatchedBytesGiveTheirCodes) {
       {"func1.id", 0, 4, 18},
       {"func2.id", 0, 1, 18},       // taken
       {"func1.callee0", 0, 9, 18},  // no such edge
-      {"func2.callee0", 0, 1, 18},  // an edge that main already calls through
       {"func3.dup", 0, 9, 18},      // no such function
       {"root1.id", -12, 'i', 27},   // "INTROOTS" magic
       {"root1.id", 0, 0, 28},
@@ -588,7 +616,6 @@ TEST(MetadataRead, PatchedBytesGiveTheirCodes) {
       {"root1.func", 0, 9, 28},
       {"slot0.mask", 0, 0x10, 25},  // a second level for slot 4
       {"slot0.root0", 0, 9, 25},    // no such root
-      {"slot4.root0", 0, 1, 25},    // a root of slot 0's level already
       // Counts beyond the entries run into the end of the file.
       {"GENATTRS.count", 0, 0xFF, 9},
       {"PRFATTRS.count", 0, 0xFF, 11},
@@ -612,6 +639,44 @@ TEST(MetadataRead, PatchedBytesGiveTheirCodes) {
     bytes[at + 7] = '?';
     EXPECT_EQ(read_code(bytes), m.second) << m.first;
   }
+}
+
+TEST(MetadataRead, EdgesAndRootsListedTwiceBelongToTheLastReader) {
+  Layout L = reference_layout();
+  std::string bytes = L.bytes;
+  bytes[L.marks.at("func2.callee0")] = 1;  // isr lists main's first edge
+  bytes[L.marks.at("slot4.root0")] = 1;    // slot 4's level lists slot 0's root
+  int ok = 0;
+  ProgramMetadata *md = read_md(bytes, &ok);
+  ASSERT_EQ(ok, 1) << metadata_getError(md);
+  MetadataFunction *main_f = metadata_findFunction(md, "main");
+  MetadataFunction *isr = metadata_findFunction(md, "isr");
+  MetadataCallee *e = metadata_calleeAt(main_f, 0);
+  EXPECT_EQ(metadata_calleeAt(isr, 0), e);
+  EXPECT_EQ(metadata_getCallerFunction(e), isr);
+  InterruptLevel *low = metadata_intLevelAt(md, 0), *high = metadata_intLevelAt(md, 4);
+  MetadataRoot *r = metadata_rootAt(low, 0);
+  EXPECT_EQ(metadata_rootAt(high, 0), r);
+  EXPECT_EQ(metadata_getRootIntLevel(r), high);
+  EXPECT_EQ(write_md(md), bytes);
+
+  // Root 2 is now in no level: only the h/w setter reports it.
+  MetadataRoot *orphan = (MetadataRoot *)vec_elementAt(md->introots.list, 2);
+  ASSERT_NE(orphan, nullptr);
+  uint32_t saved = gAssertMode;
+  gAssertMode = DB_ASSERT_WARNING;
+  testing::internal::CaptureStderr();
+  metadata_setRootSwUsed(orphan, 9);
+  std::string sw = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  metadata_setRootHwUsed(orphan, 5);
+  std::string hw = testing::internal::GetCapturedStderr();
+  gAssertMode = saved;
+  EXPECT_EQ(sw, "");
+  EXPECT_NE(hw.find("assertion failure: r->ilvl != NULL"), std::string::npos) << hw;
+  EXPECT_EQ(metadata_getRootSwUsed(orphan), 9u);
+  EXPECT_EQ(metadata_getRootHwUsed(orphan), 5u);
+  metadata_free(md);
 }
 
 TEST(MetadataRead, BadFunctionEntriesAreReleasedOnce) {
@@ -691,6 +756,18 @@ TEST(MetadataRead, RepeatedAttributeKeepsItsFirstValue) {
   EXPECT_EQ(metadata_getGeneralAttr(md, "a"), 1u);
   EXPECT_EQ(metadata_getGeneralAttr(md, ""), 3u);
   metadata_free(md);
+
+  // The second value's holder is released: reading the file again and
+  // again leaves the heap as it was (once the first rounds have filled the
+  // containers' recycling caches).
+  size_t before = 0;
+  for (int i = 0; i < 2000; i++) {
+    if (i == 1000)
+      before = mallinfo2().uordblks;
+    md = read_md(L.bytes + rest, &ok);
+    metadata_free(md);
+  }
+  EXPECT_LT(mallinfo2().uordblks - before, 4096u);
 }
 
 // A file whose function 1 has a source name of n characters.

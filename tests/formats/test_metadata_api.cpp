@@ -512,6 +512,27 @@ TEST(MetadataSymbols, MergeFindAndRemove) {
   free(none);
 }
 
+TEST(MetadataSymbols, PuttingAStoredSymbolAgainMergesItIntoTheFirstOfItsId) {
+  Md md;
+  MetadataSymbol *a = metadata_makeSymbol(3, "_a", "a", 4, 0x10, 0x1, "a.c", 1);
+  MetadataSymbol *b = metadata_makeSymbol(5, "_b", "b", 2, 0x20, 0x0, "b.c", 2);
+  metadata_putSymbol(md, a);
+  metadata_putSymbol(md, b);
+  EXPECT_EQ(metadata_putSymbol(md, a), 1);  // onto itself: nothing changes
+  EXPECT_EQ(metadata_countSymbols(md), 2u);
+  EXPECT_STREQ(a->lexname, "_a");
+  EXPECT_EQ(a->flags, 0x1u);
+
+  metadata_setSymbolId(b, 3);
+  metadata_addSymbolFlags(b, 0x8);
+  EXPECT_EQ(metadata_putSymbol(md, b), 1);
+  EXPECT_EQ(metadata_countSymbols(md), 2u);
+  EXPECT_STREQ(a->lexname, "_b");
+  EXPECT_EQ(a->size, 2u);
+  EXPECT_EQ(a->flags, 0x9u);
+  EXPECT_EQ(metadata_symbolAt(md, 1), b);  // still in the table, released with it
+}
+
 // ---- Walks -----------------------------------------------------------------
 
 struct Visit {
