@@ -304,7 +304,7 @@ extern "C" const char *metadata_versionText(void) {
 extern "C" int metadata_writeAttrs(FILE *fp, HashTable *attrs) {
   DB_ASSERT(fp != NULL);
   DB_ASSERT(attrs != NULL);
-  if (fp == NULL || attrs == NULL)
+  if (fp == NULL || attrs == NULL || hash_count(attrs) > MD_MAX_ATTRS)
     return 0;
   if (!put32(fp, hash_count(attrs)))
     return 0;
@@ -563,7 +563,7 @@ extern "C" int metadata_readAttrs(FILE *fp, HashTable *table, StrBuff *strbuff) 
   if (fp == NULL || table == NULL)
     return 0;
   uint32_t count;
-  if (!get32(fp, &count))
+  if (!get32(fp, &count) || count > MD_MAX_ATTRS)
     return 0;
   for (uint32_t i = 0; i < count; i++) {
     if (!metadata_readString(fp, strbuff, NULL))
@@ -1034,7 +1034,8 @@ static int set_attr(ProgramMetadata *md, MetadataAttrSection *a, const char *nam
   if (vp == NULL)
     return fail(md, MDE_NO_MEMORY);
   *vp = value;
-  hash_insert(a->table, name, vp);
+  /* The table keeps the name: a cached copy, so the caller's buffer may go. */
+  hash_insert(a->table, cache_string(name), vp);
   return 1;
 }
 

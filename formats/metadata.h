@@ -101,6 +101,12 @@ typedef struct StrBuff {
 
 /* One attribute table: name -> pointer to an 8-byte holder of the value
  * (23 buckets, string_hash, string_cmp; the holders belong to the object). */
+/* The most attributes one attribute section holds. The tables keep the
+ * file's fixed 23 buckets, so a read costs the square of the count: a file
+ * claiming more is refused with its section's list code, and an object
+ * holding more fails to write with the same code. */
+#define MD_MAX_ATTRS 8192u
+
 typedef struct MetadataAttrSection {
   char magic[MD_MAGIC_SIZE];
   HashTable *table;

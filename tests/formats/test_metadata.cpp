@@ -902,6 +902,14 @@ TEST(MetadataRead, HostileCountsAndIdsFailFastInBoundedMemory) {
     L.magic("GENATTRS", 8), L.u32(huge, 9), L.str("a", 9), L.u64(1, 9);
     files.push_back({L.bytes, 9});
   }
+  {
+    Layout L;  // more attributes than a section may hold, every one there
+    header(L);
+    L.magic("GENATTRS", 8), L.u32(MD_MAX_ATTRS + 1, 9);
+    for (uint32_t i = 0; i <= MD_MAX_ATTRS; i++)
+      L.str("attribute" + std::to_string(i), 9), L.u64(i, 9);
+    files.push_back({L.bytes, 9});
+  }
   long before = max_rss_kb();
   auto start = std::chrono::steady_clock::now();
   for (const auto &f : files)
@@ -909,6 +917,30 @@ TEST(MetadataRead, HostileCountsAndIdsFailFastInBoundedMemory) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 2.0);
   EXPECT_LT(max_rss_kb() - before, 64 * 1024) << "KiB";
+}
+
+// A full section reads quickly; one attribute more fails to write.
+TEST(MetadataFile, AttributeSectionsHoldAtMostTheLimit) {
+  ProgramMetadata *md = metadata_new();
+  for (uint32_t i = 0; i < MD_MAX_ATTRS; i++)
+    ASSERT_EQ(metadata_setGeneralAttr(md, ("attribute" + std::to_string(i)).c_str(), i), 1);
+  // The names were temporaries: the object keeps copies of its own.
+  EXPECT_EQ(metadata_getGeneralAttr(md, "attribute7"), 7u);
+  qzt::TempDir dir("attrs");
+  std::string path = dir / "full.dat";
+  FILE *fp = fopen(path.c_str(), "wb");
+  ASSERT_EQ(metadata_write(md, fp), 1);
+  fclose(fp);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_code(qzt::read_file(path)), 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+
+  ASSERT_EQ(metadata_setGeneralAttr(md, "one too many", 1), 1);
+  fp = fopen(path.c_str(), "wb");
+  EXPECT_EQ(metadata_write(md, fp), 0);
+  fclose(fp);
+  EXPECT_EQ(metadata_getError(md), 9);
+  metadata_free(md);
 }
 
 }  // namespace
