@@ -15,6 +15,7 @@
 #include "alert.h"
 #include "cmdline.h"
 #include "stringcache.h"
+#include "support.h"
 #include "vector.h"
 
 namespace {
@@ -119,12 +120,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const char empty = 0;
-  FILE *f = size != 0 ? fmemopen((void *)data, size, "rb") : fmemopen((void *)&empty, 1, "rb");
-  if (f == NULL)
-    abort();
-  if (size == 0)
-    fgetc(f);
+  FILE *f = qzt::open_bytes(data, size);
   uint32_t errors_before = cmdline_errors();
   char **tokens = cmdline_read_tokens_from(f, "fuzz", 0);
   fclose(f);

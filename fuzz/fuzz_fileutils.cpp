@@ -19,16 +19,15 @@
 #include <unistd.h>
 
 #include <string>
-#include <unordered_set>
 
 #include "fileutils.h"
 #include "hash.h"
 #include "qzdebug.h"
 #include "stringcache.h"
+#include "support.h"
 #include "vector.h"
 
 static std::string *gDir = NULL;
-static std::unordered_set<const void *> *gKeep = NULL;
 
 // Names under which the bytes are probed: links to one data file, so that
 // each input is written once.
@@ -37,17 +36,6 @@ static const char *const kNames[] = {"f.a",   "f.lib", "f.lpp", "f.o", "f.obj", 
 
 static std::string path_of(const char *name) {
   return *gDir + "/" + name;
-}
-
-static FILE *open_bytes(const void *data, size_t size) {
-  // fmemopen refuses an empty buffer on some C libraries.
-  static const char empty = 0;
-  FILE *f = size != 0 ? fmemopen((void *)data, size, "rb") : fmemopen((void *)&empty, 1, "rb");
-  if (f == NULL)
-    abort();
-  if (size == 0)
-    fgetc(f);
-  return f;
 }
 
 static void write_data(const uint8_t *data, size_t size) {
@@ -121,13 +109,13 @@ static void check(bool ok) {
 }
 
 static void probe_all(const uint8_t *data, size_t size) {
-  FILE *f = open_bytes(data, size);
+  FILE *f = qzt::open_bytes(data, size);
   int p1 = fileid_is_p1_fp(f);
   fclose(f);
-  f = open_bytes(data, size);
+  f = qzt::open_bytes(data, size);
   int obj = fileid_is_obj_fp(f);
   fclose(f);
-  f = open_bytes(data, size);
+  f = qzt::open_bytes(data, size);
   (void)getString(f);
   fclose(f);
   check(p1 == expect_p1(data, size));
@@ -151,21 +139,6 @@ static void probe_all(const uint8_t *data, size_t size) {
     FileKindSet k = fileid(path.c_str());
     check(k >> 53 == 0 && (k & FID_MISSING) == 0);
   }
-}
-
-// Drops the cache entries added since the baseline was taken.
-static void trim_cache(void) {
-  if (cache_table == NULL || hash_count(cache_table) == gKeep->size())
-    return;
-  Vector *keys = hash_keys(cache_table);
-  for (uint32_t i = 0; i < vec_size(keys); i++) {
-    const char *k = (const char *)vec_elementAt(keys, i);
-    if (gKeep->count(k) == 0) {
-      hash_remove(cache_table, k);
-      free((void *)k);
-    }
-  }
-  vec_destroy(keys);
 }
 
 static void remove_dir(void) {
@@ -196,11 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   static const uint8_t warm[] = "Version 1 DELVANE Software Intermediate Code\n";
   write_data(warm, sizeof warm - 1);
   probe_all(warm, sizeof warm - 1);
-  gKeep = new std::unordered_set<const void *>;
-  Vector *keys = hash_keys(cache_table);
-  for (uint32_t i = 0; i < vec_size(keys); i++)
-    gKeep->insert(vec_elementAt(keys, i));
-  vec_destroy(keys);
+  qzt::cache_mark();
   return 0;
 }
 
@@ -210,6 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   probe_all(data, size);
   check(trace_getDepth() == 0);
   check(open_fds() == fds);
-  trim_cache();
+  qzt::cache_trim();
   return 0;
 }

@@ -13,26 +13,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <unordered_set>
-
 #include "hash.h"
 #include "metadata.h"
 #include "stringcache.h"
+#include "support.h"
 #include "vector.h"
 
 static FILE *gNull = NULL;
-static std::unordered_set<const void *> *gKeep = NULL;
-
-static FILE *open_bytes(const void *data, size_t size) {
-  // fmemopen refuses an empty buffer on some C libraries.
-  static const char empty = 0;
-  FILE *f = size != 0 ? fmemopen((void *)data, size, "rb") : fmemopen((void *)&empty, 1, "rb");
-  if (f == NULL)
-    abort();
-  if (size == 0)
-    fgetc(f);
-  return f;
-}
 
 static char *write_md(ProgramMetadata *md, size_t *len) {
   char *buf = NULL;
@@ -58,21 +45,6 @@ static void exercise(ProgramMetadata *md) {
   metadata_walkAllRoots(md, count_edge, &visits);
 }
 
-// Drops the cache entries added since the baseline was taken.
-static void trim_cache(void) {
-  if (cache_table == NULL || hash_count(cache_table) == gKeep->size())
-    return;
-  Vector *keys = hash_keys(cache_table);
-  for (uint32_t i = 0; i < vec_size(keys); i++) {
-    const char *k = (const char *)vec_elementAt(keys, i);
-    if (gKeep->count(k) == 0) {
-      hash_remove(cache_table, k);
-      free((void *)k);
-    }
-  }
-  vec_destroy(keys);
-}
-
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
@@ -84,16 +56,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   ProgramMetadata *md = metadata_new();
   metadata_getTitle(md);
   metadata_free(md);
-  gKeep = new std::unordered_set<const void *>;
-  Vector *keys = hash_keys(cache_table);
-  for (uint32_t i = 0; i < vec_size(keys); i++)
-    gKeep->insert(vec_elementAt(keys, i));
-  vec_destroy(keys);
+  qzt::cache_mark();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FILE *f = open_bytes(data, size);
+  FILE *f = qzt::open_bytes(data, size);
   ProgramMetadata *md = metadata_new();
   int ok = metadata_read(md, f);
   fclose(f);
@@ -102,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (metadata_getError(md) == 0)
       abort();
     metadata_free(md);
-    trim_cache();
+    qzt::cache_trim();
     return 0;
   }
   size_t len1 = 0, len2 = 0;
   char *first = write_md(md, &len1);
   metadata_free(md);
 
-  f = open_bytes(first, len1);
+  f = qzt::open_bytes(first, len1);
   ProgramMetadata *again = metadata_new();
   if (metadata_read(again, f) != 1)
     abort();
@@ -120,6 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   free(first);
   free(second);
   metadata_free(again);
-  trim_cache();
+  qzt::cache_trim();
   return 0;
 }

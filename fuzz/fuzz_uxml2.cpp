@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support.h"
 #include "uxml2.h"
 #include "vector.h"
 
@@ -25,13 +26,7 @@ static char *write_tree(XmlElement *root, size_t *len) {
 }
 
 static XmlElement *read_bytes(const void *data, size_t size) {
-  // fmemopen refuses an empty buffer on some C libraries.
-  static const char empty = 0;
-  FILE *f = size != 0 ? fmemopen((void *)data, size, "rb") : fmemopen((void *)&empty, 1, "rb");
-  if (f == NULL)
-    abort();
-  if (size == 0)
-    fgetc(f);
+  FILE *f = qzt::open_bytes(data, size);
   XmlElement *root = uxml2_read(f);
   fclose(f);
   return root;

@@ -13,8 +13,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
+#include "hash.h"
 #include "qzdebug.h"
+#include "stringcache.h"
+#include "vector.h"
 
 extern "C" void cleanup(int status) {
   qzt::cleanup_calls++;
@@ -260,6 +264,44 @@ std::string Traced::raw() {
 
 std::vector<std::string> Traced::texts() {
   return trace_texts(raw());
+}
+
+FILE *open_bytes(const void *data, size_t size) {
+  static const char empty = 0;
+  FILE *f = size != 0 ? fmemopen(const_cast<void *>(data), size, "rb")
+                      : fmemopen(const_cast<char *>(&empty), 1, "rb");
+  if (f == nullptr)
+    abort();
+  if (size == 0)
+    fgetc(f);
+  return f;
+}
+
+static std::unordered_set<const void *> *cache_kept = nullptr;
+
+void cache_mark() {
+  delete cache_kept;
+  cache_kept = new std::unordered_set<const void *>;
+  if (cache_table == nullptr)
+    return;
+  Vector *keys = hash_keys(cache_table);
+  for (uint32_t i = 0; i < vec_size(keys); i++)
+    cache_kept->insert(vec_elementAt(keys, i));
+  vec_destroy(keys);
+}
+
+void cache_trim() {
+  if (cache_table == nullptr || cache_kept == nullptr || hash_count(cache_table) == cache_kept->size())
+    return;
+  Vector *keys = hash_keys(cache_table);
+  for (uint32_t i = 0; i < vec_size(keys); i++) {
+    const char *k = (const char *)vec_elementAt(keys, i);
+    if (cache_kept->count(k) == 0) {
+      hash_remove(cache_table, k);
+      free((void *)k);
+    }
+  }
+  vec_destroy(keys);
 }
 
 }  // namespace qzt

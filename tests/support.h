@@ -3,6 +3,8 @@
 #ifndef QZ_TESTS_SUPPORT_H
 #define QZ_TESTS_SUPPORT_H
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +68,16 @@ std::string probe_path(const std::string &name);  // <build tree>/tests/probes/n
 
 // Runs a shell command line (test fixtures only) and returns its output.
 std::string shell(const std::string &cmd, int *status = nullptr);
+
+// A read stream over size bytes of memory; an empty input gives a stream at
+// end of file (fmemopen refuses an empty buffer on some C libraries).
+// Aborts when no stream can be had.
+FILE *open_bytes(const void *data, size_t size);
+
+// For long runs in one process (fuzzing): cache_mark remembers what the
+// string cache holds, cache_trim drops and frees every string added since.
+void cache_mark();
+void cache_trim();
 
 // The texts of debug-out trace lines, without the location column and the
 // indentation; lines without a location are left out.
