@@ -62,11 +62,15 @@ mode_t mode_of(const std::string &path) {
 
 // Runs fn in a child process and returns its exit status (fn's result), or
 // -1 when it did not exit normally. With unprivileged set, the child first
-// drops root, so that permissions apply.
-int in_child(const std::function<int()> &fn, bool unprivileged = false) {
+// moves into cwd (when given) and drops root, so that permissions apply; fn
+// then names files relative to cwd, since the directories above it need not
+// be open to an unprivileged user.
+int in_child(const std::function<int()> &fn, bool unprivileged = false, const std::string &cwd = "") {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+      _exit(100);
     if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
       _exit(100);
     _exit(fn());
@@ -290,23 +294,23 @@ TEST(FileutilsCopyAndAppend, UnwritableDirectoryAndFile) {
   chmod(rw.c_str(), 0777);
   chmod(ro.c_str(), 0555);
   std::string src = dir / "src";
-  auto as_user = [&](const std::function<int()> &fn) { return in_child(fn, true); };
+  auto as_user = [&](const std::function<int()> &fn) { return in_child(fn, true, dir.path()); };
   // A copy needs to create its temporary file beside the destination.
-  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (ro + "/existing").c_str()); }), 0);
-  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (ro + "/new").c_str()); }), 0);
+  EXPECT_EQ(as_user([&] { return copyfile("src", "ro/existing"); }), 0);
+  EXPECT_EQ(as_user([&] { return copyfile("src", "ro/new"); }), 0);
   // An append writes the file in place, so the directory does not matter.
-  EXPECT_EQ(as_user([&] { return appendfile((ro + "/existing").c_str(), src.c_str()); }), 1);
+  EXPECT_EQ(as_user([&] { return appendfile("ro/existing", "src"); }), 1);
   EXPECT_EQ(qzt::read_file(ro + "/existing"), "old bytesnew bytes");
   // A file that may not be written is not replaced, even in a writable
   // directory.
-  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (rw + "/locked").c_str()); }), 0);
-  EXPECT_EQ(as_user([&] { return appendfile((rw + "/locked").c_str(), src.c_str()); }), 0);
+  EXPECT_EQ(as_user([&] { return copyfile("src", "rw/locked"); }), 0);
+  EXPECT_EQ(as_user([&] { return appendfile("rw/locked", "src"); }), 0);
   EXPECT_EQ(qzt::read_file(rw + "/locked"), "locked bytes");
   EXPECT_EQ(names_in(ro), std::set<std::string>{"existing"});
   EXPECT_EQ(names_in(rw), std::set<std::string>{"locked"});
   // An unreadable source.
   chmod(src.c_str(), 0);
-  EXPECT_EQ(as_user([&] { return copyfile(src.c_str(), (rw + "/x").c_str()); }), 0);
+  EXPECT_EQ(as_user([&] { return copyfile("src", "rw/x"); }), 0);
   EXPECT_FALSE(qzt::exists(rw + "/x"));
   chmod(ro.c_str(), 0755);
 }
