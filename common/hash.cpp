@@ -3,6 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
 #include "qzdebug.h"
 #include "stringcache.h"
@@ -394,6 +399,81 @@ extern "C" uint32_t string_hash(const void *s) {
 
 extern "C" uint32_t string_hash_nocase(const void *s) {
   return djb2<sc_lower>((const unsigned char *)s);
+}
+
+/* ---- Keyed string hash ------------------------------------------------ */
+
+static uint64_t sip_key[2];
+static bool sip_keyed = false;
+
+static void sip_draw_key(void) {
+  bool got = false;
+#if defined(__linux__)
+  got = getrandom(sip_key, sizeof sip_key, 0) == (ssize_t)sizeof sip_key;
+#elif defined(__APPLE__)
+  arc4random_buf(sip_key, sizeof sip_key);
+  got = true;
+#endif
+  if (!got) {
+    /* Without a random source the key still differs between runs, which is
+     * what keeps a crafted file from being slow everywhere. */
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    sip_key[0] = ((uint64_t)ts.tv_sec << 32) ^ (uint64_t)ts.tv_nsec ^ (uint64_t)(uintptr_t)&ts;
+    sip_key[1] = ((uint64_t)getpid() << 40) ^ (uint64_t)(uintptr_t)sip_key ^ 0x9e3779b97f4a7c15ull;
+  }
+  sip_keyed = true;
+}
+
+static inline uint64_t rotl64(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
+
+#define SIP_ROUND(v0, v1, v2, v3) \
+  do {                            \
+    v0 += v1;                     \
+    v1 = rotl64(v1, 13);          \
+    v1 ^= v0;                     \
+    v0 = rotl64(v0, 32);          \
+    v2 += v3;                     \
+    v3 = rotl64(v3, 16);          \
+    v3 ^= v2;                     \
+    v0 += v3;                     \
+    v3 = rotl64(v3, 21);          \
+    v3 ^= v0;                     \
+    v2 += v1;                     \
+    v1 = rotl64(v1, 17);          \
+    v1 ^= v2;                     \
+    v2 = rotl64(v2, 32);          \
+  } while (0)
+
+extern "C" uint32_t string_hash_keyed(const void *s) {
+  if (!sip_keyed)
+    sip_draw_key();
+  const unsigned char *p = (const unsigned char *)s;
+  size_t n = strlen((const char *)p);
+  uint64_t v0 = sip_key[0] ^ 0x736f6d6570736575ull, v1 = sip_key[1] ^ 0x646f72616e646f6dull;
+  uint64_t v2 = sip_key[0] ^ 0x6c7967656e657261ull, v3 = sip_key[1] ^ 0x7465646279746573ull;
+  uint64_t last = (uint64_t)n << 56;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t m = 0;
+    for (int i = 0; i < 8; i++)
+      m |= (uint64_t)p[i] << (8 * i);
+    v3 ^= m;
+    SIP_ROUND(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  for (size_t i = 0; i < n; i++)
+    last |= (uint64_t)p[i] << (8 * i);
+  v3 ^= last;
+  SIP_ROUND(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  SIP_ROUND(v0, v1, v2, v3);
+  SIP_ROUND(v0, v1, v2, v3);
+  SIP_ROUND(v0, v1, v2, v3);
+  uint64_t h = v0 ^ v1 ^ v2 ^ v3;
+  return (uint32_t)(h ^ (h >> 32));
 }
 
 extern "C" int string_cmp(const void *s, const void *t) {

@@ -95,6 +95,11 @@ uint32_t string_hash(const void *s);
 /* The same over the ASCII-lower-cased characters. */
 uint32_t string_hash_nocase(const void *s);
 int string_cmp(const void *s, const void *t);
+/* SipHash-1-3 of the string's bytes under a key drawn once per process,
+ * cut to 32 bits. For internal indexes whose order nobody sees (the string
+ * cache, name indexes of file readers): no input can choose its collisions,
+ * where djb2's are trivial to make. Pairs with string_cmp. */
+uint32_t string_hash_keyed(const void *s);
 int string_cmp_nocase(const void *s, const void *t);
 
 QZ_END_DECLS

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,65 @@ static uint32_t reference_djb2(const std::string &s, bool nocase) {
     h = h * 33 + static_cast<uint32_t>(c);
   }
   return h;
+}
+
+// Blocks of "ab" and "bA" have one djb2 value, so every string of 10 such
+// blocks collides there; the keyed hash must spread them like any others.
+TEST(StringHashKeyed, SpreadsWhatDjb2Collides) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; i++) {
+    std::string k;
+    for (int b = 0; b < 10; b++)
+      k += (i >> b) & 1 ? "bA" : "ab";
+    keys.push_back(k);
+  }
+  std::set<uint32_t> djb, keyed, buckets;
+  for (const std::string &k : keys) {
+    djb.insert(string_hash(k.c_str()));
+    keyed.insert(string_hash_keyed(k.c_str()));
+    buckets.insert(string_hash_keyed(k.c_str()) % 101);
+    EXPECT_EQ(string_hash_keyed(k.c_str()), string_hash_keyed(std::string(k).c_str()));
+  }
+  EXPECT_EQ(djb.size(), 1u);
+  EXPECT_GE(keyed.size(), 1020u);
+  EXPECT_EQ(buckets.size(), 101u);
+}
+
+// Run by EachProcessDrawsItsOwnKey in a fresh process: writes one hash to
+// the descriptor it is given.
+TEST(StringHashKeyed, WritesOneHashWhenAsked) {
+  const char *fd = getenv("QZ_KEYED_FD");
+  if (fd == NULL)
+    GTEST_SKIP() << "run by EachProcessDrawsItsOwnKey";
+  uint32_t h = string_hash_keyed("same text");
+  ASSERT_EQ(write(atoi(fd), &h, sizeof h), (ssize_t)sizeof h);
+}
+
+// What is slow in one run must not be slow in every run.
+TEST(StringHashKeyed, EachProcessDrawsItsOwnKey) {
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 4; i++) {
+    int fd[2];
+    ASSERT_EQ(pipe(fd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fd[0]);
+      setenv("QZ_KEYED_FD", std::to_string(fd[1]).c_str(), 1);
+      execl("/proc/self/exe", "test_hash", "--gtest_filter=StringHashKeyed.WritesOneHashWhenAsked",
+            (char *)NULL);
+      _exit(127);
+    }
+    close(fd[1]);
+    uint32_t h = 0;
+    EXPECT_EQ(read(fd[0], &h, sizeof h), (ssize_t)sizeof h);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd[0]);
+    seen.insert(h);
+  }
+  EXPECT_GE(seen.size(), 3u);
 }
 
 TEST(StringHash, MatchesTheDefinitionForEveryLengthAndByte) {
