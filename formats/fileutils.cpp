@@ -128,7 +128,7 @@ static mode_t new_file_mode(void) {
 
 /* Where a copy lands: a symbolic link is followed to its target, so that the
  * target is replaced and the link stays, as writing through the link would
- * do. Heap text. */
+ * do. Heap text; the link itself when its target does not exist. */
 static char *copy_target(const char *dst) {
   struct stat lst;
   if (lstat(dst, &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -137,6 +137,91 @@ static char *copy_target(const char *dst) {
       return real;
   }
   return strdup(dst);
+}
+
+/* 1 when the caller may give a file of its own the group gid. */
+static int may_take_group(gid_t gid) {
+  if (gid == getegid() || geteuid() == 0)
+    return 1;
+  int n = getgroups(0, NULL);
+  if (n <= 0)
+    return 0;
+  gid_t *groups = (gid_t *)zero_alloc((size_t)n * sizeof *groups);
+  n = getgroups(n, groups);
+  int found = 0;
+  for (int i = 0; i < n && !found; i++)
+    found = groups[i] == gid;
+  free(groups);
+  return found;
+}
+
+/* Whether a new file renamed over the existing file at target is, to every
+ * other user of it, the same file with new contents: a regular file of one
+ * link (another link would keep the old contents), owned by the caller in
+ * a group the caller can give it (the new file could not be given another
+ * owner), in a directory the caller may write (or the new file could not
+ * be put in its place). Otherwise the copy writes the file in place. */
+static int replace_keeps_identity(const char *target, const struct stat *st) {
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != geteuid() || !may_take_group(st->st_gid))
+    return 0;
+  char *dir = dir_of(target);
+  int writable = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  free(dir);
+  return writable;
+}
+
+/* Copies onto the file itself, as opening it for writing would: the file
+ * keeps its links, owner and permissions, and a device or FIFO is written
+ * as such. With create, target is a symbolic link whose target is missing
+ * and made now; it is removed again when the copy fails. A failure part
+ * way leaves the file cut short: there is nowhere else the bytes could go. */
+static int copy_in_place(const char *src, const char *dst, const char *target, FILE *in,
+                         const struct stat *sst, int create) {
+  int fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
+    if (fd >= 0)
+      close(fd);
+    fclose(in);
+    return 0;
+  }
+  /* Looked at again now that it is open: the name may have been changed
+   * over to the source meanwhile, which must never be emptied. */
+  if (same_file(sst, &st)) {
+    FU_EXIT_AS("copyfile_helper", "source and destination files seem to be the same");
+    close(fd);
+    fclose(in);
+    return 0;
+  }
+  int ok = 0;
+  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
+  } else if (!pump(in, fd)) {
+    FU_EXIT_AS("copyfile_helper", "error copying file");
+  } else if (fclose(in) != 0) {
+    in = NULL;
+    FU_EXIT_AS("copyfile_helper", "could not close source file \"%s\", error: %d", src, errno);
+  } else {
+    in = NULL;
+    int rc = close(fd);
+    fd = -1;
+    if (rc != 0)
+      FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
+    else
+      ok = 1;
+  }
+  if (in != NULL)
+    fclose(in);
+  if (fd >= 0)
+    close(fd);
+  if (!ok && create) {
+    char *made = realpath(target, NULL);
+    if (made != NULL)
+      unlink(made);
+    free(made);
+  }
+  return ok;
 }
 
 static int copy_into(const char *src, const char *dst, FILE *in, const struct stat *sst) {
@@ -155,39 +240,16 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
     free(target);
     return 0;
   }
-
-  if (exists && !S_ISREG(dstat.st_mode)) {
-    /* A device or FIFO cannot be replaced by renaming (nor should it be):
-     * it is written in place. A directory fails to open. */
-    int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
-      fclose(in);
-      free(target);
-      return 0;
-    }
+  struct stat lst;
+  int dangling = !exists && lstat(target, &lst) == 0 && S_ISLNK(lst.st_mode);
+  if (dangling || (exists && !replace_keeps_identity(target, &dstat))) {
+    int ok = copy_in_place(src, dst, target, in, sst, dangling);
     free(target);
-    if (!pump(in, fd)) {
-      fclose(in);
-      close(fd);
-      FU_EXIT_AS("copyfile_helper", "error copying file");
-      return 0;
-    }
-    if (fclose(in) != 0) {
-      int err = errno;
-      close(fd);
-      FU_EXIT_AS("copyfile_helper", "could not close source file \"%s\", error: %d", src, err);
-      return 0;
-    }
-    if (close(fd) != 0) {
-      FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
-      return 0;
-    }
-    return 1;
+    return ok;
   }
 
-  /* An existing file that may not be written stays as it is, as it would if
-   * it were opened for writing. */
+  /* A file of the caller's own that it may not write stays as it is, as it
+   * would if it were opened for writing. */
   if (exists && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
     fclose(in);
@@ -217,15 +279,11 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
     FU_EXIT_AS("copyfile_helper", "could not close source file \"%s\", error: %d", src, errno);
   } else {
     in = NULL;
-    if (exists) {
-      /* Keep the replaced file's permissions and, where allowed, owner. */
-      if (fchown(fd, dstat.st_uid, dstat.st_gid) != 0) {
-        /* Not permitted unless privileged; the copy keeps the caller's. */
-      }
-      fchmod(fd, dstat.st_mode & 07777);
-    } else {
-      fchmod(fd, new_file_mode());
+    /* The replaced file's group and permissions; its owner is the caller. */
+    if (exists && fchown(fd, (uid_t)-1, dstat.st_gid) != 0) {
+      /* The group was checked to be one the caller can give. */
     }
+    fchmod(fd, exists ? dstat.st_mode & 07777 : new_file_mode());
     if (fsync(fd) != 0) {
       FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
     } else {
@@ -578,6 +636,111 @@ static uint32_t le32(const unsigned char *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+/* Union-find over the modules: modules whose record chains meet at a
+ * boundary share one answer from there on. */
+static uint32_t chain_root(uint32_t *parent, uint32_t i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+/* Min-heap of chain heads (root modules) ordered by the position of their
+ * next record. */
+typedef struct ChainHeap {
+  uint32_t *items;
+  uint32_t n;
+  const long *pos;
+} ChainHeap;
+
+static void heap_push(ChainHeap *h, uint32_t m) {
+  uint32_t i = h->n++;
+  while (i > 0) {
+    uint32_t up = (i - 1) / 2;
+    if (h->pos[h->items[up]] <= h->pos[m])
+      break;
+    h->items[i] = h->items[up];
+    i = up;
+  }
+  h->items[i] = m;
+}
+
+static uint32_t heap_pop(ChainHeap *h) {
+  uint32_t top = h->items[0];
+  uint32_t last = h->items[--h->n];
+  uint32_t i = 0;
+  for (;;) {
+    uint32_t c = 2 * i + 1;
+    if (c >= h->n)
+      break;
+    if (c + 1 < h->n && h->pos[h->items[c + 1]] < h->pos[h->items[c]])
+      c++;
+    if (h->pos[last] <= h->pos[h->items[c]])
+      break;
+    h->items[i] = h->items[c];
+    i = c;
+  }
+  if (h->n > 0)
+    h->items[i] = last;
+  return top;
+}
+
+/* For each module starting at start[i], whether its records, read from
+ * there, reach an END record (what fileid_is_obj_fp answers after a seek
+ * to the start), into isObj[i]. Whether a chain ends well depends only on
+ * the record boundary it has reached, not on the module it started from,
+ * so every boundary is read once: the chains advance together, the one
+ * furthest behind first, and chains that land on the same boundary go on
+ * as one. A chain passing over another's boundary without landing on it
+ * never meets that one's later boundaries either, since both only move
+ * forward and the one behind always moves first. So the probe reads each
+ * record of the file at most once, however many modules lead into it. */
+static void walk_record_chains(FILE *f, const uint32_t *start, uint32_t count, uint8_t *isObj) {
+  if (count == 0)
+    return;
+  long *pos = (long *)zero_alloc((size_t)count * sizeof *pos);
+  uint32_t *parent = (uint32_t *)zero_alloc((size_t)count * sizeof *parent);
+  uint8_t *ends = (uint8_t *)zero_alloc(count);
+  ChainHeap heap = {(uint32_t *)zero_alloc((size_t)count * sizeof(uint32_t)), 0, pos};
+  for (uint32_t i = 0; i < count; i++) {
+    parent[i] = i;
+    pos[i] = (long)start[i];
+    heap_push(&heap, i);
+  }
+  long at = -1; /* the stream's position, -1 when unknown */
+  while (heap.n > 0) {
+    uint32_t m = heap_pop(&heap);
+    while (heap.n > 0 && pos[heap.items[0]] == pos[m])
+      parent[heap_pop(&heap)] = m;
+    if (at != pos[m] && fseek(f, pos[m], SEEK_SET) != 0) {
+      at = -1;
+      continue;
+    }
+    if (!getrec(f)) {
+      at = -1;
+      continue;
+    }
+    FU_TRACE("\tRECORD: %s", obj_record_name(last_record_type));
+    if (last_record_type == OBJ_END) {
+      ends[m] = 1;
+      at = -1;
+      continue;
+    }
+    at = ftell(f);
+    if (at < 0)
+      continue;
+    pos[m] = at;
+    heap_push(&heap, m);
+  }
+  for (uint32_t i = 0; i < count; i++)
+    isObj[i] = ends[chain_root(parent, i)];
+  free(heap.items);
+  free(ends);
+  free(parent);
+  free(pos);
+}
+
 extern "C" int fileid_is_library(const char *path) {
   FU_ENTER("\"%s\"", SHOW(path));
   if (valid_ext(path, "lib:lpp:a") == NULL) {
@@ -627,14 +790,18 @@ extern "C" int fileid_is_library(const char *path) {
       dirlen += 2 + (uint32_t)strlen(sym);
     }
   }
+  for (uint32_t i = 0; i < count; i++)
+    offsets[i] = offsets[i] + 4 + dirlen;
+  uint8_t *isObj = (uint8_t *)zero_alloc((size_t)count + 1);
+  walk_record_chains(f, offsets, count, isObj);
   int seenObj = 0, seenP1 = 0;
   for (uint32_t i = 0; i < count && !(seenObj && seenP1); i++) {
-    long at = (long)(uint32_t)(offsets[i] + 4 + dirlen);
-    if (fseek(f, at, SEEK_SET) == 0 && fileid_is_obj_fp(f))
+    if (isObj[i])
       seenObj = 1;
-    else if (fseek(f, at, SEEK_SET) == 0 && fileid_is_p1_fp(f))
+    else if (fseek(f, (long)offsets[i], SEEK_SET) == 0 && fileid_is_p1_fp(f))
       seenP1 = 1;
   }
+  free(isObj);
   free(offsets);
   fclose(f);
   if (seenObj && seenP1) {

@@ -24,13 +24,35 @@ namespace {
 
 // ---- Trace capture ---------------------------------------------------------
 
+// "" when every entry line of the texts is closed by an exit line of the
+// same function, innermost first, and no exit line comes without its entry;
+// else the first fault.
+std::string unbalanced(const std::vector<std::string> &texts) {
+  std::vector<std::string> open;
+  for (size_t i = 0; i < texts.size(); i++) {
+    const std::string &t = texts[i];
+    if (t.rfind("ENTER ", 0) == 0) {
+      open.push_back(t.substr(6, t.find('(') - 6));
+    } else if (t.rfind("EXIT ", 0) == 0) {
+      std::string name = t.substr(5, t.find("()") - 5);
+      if (open.empty() || open.back() != name)
+        return "line " + std::to_string(i) + " \"" + t + "\" closes " +
+               (open.empty() ? "nothing" : open.back());
+      open.pop_back();
+    }
+  }
+  return open.empty() ? "" : open.back() + " is never left";
+}
+
 // Traces of this process go to a fresh file while the object lives. Every
-// traced call must leave the depth where it found it.
+// traced call must leave the depth where it found it, and every entry line
+// written meanwhile must be closed by its own exit line.
 class Traced : public qzt::Traced {
  public:
   explicit Traced(uint32_t flags = DBF_TRACE) : qzt::Traced(flags) {}
   ~Traced() {
     EXPECT_EQ(trace_getDepth(), 0u) << "an entry line without its exit line";
+    EXPECT_EQ(unbalanced(texts()), "");
   }
 };
 
@@ -442,6 +464,190 @@ TEST(FileutilsLibraryProbe, TraceLines) {
       qzt::has_text(texts, "EXIT fileid_is_library() -> Cannot open file: \"" + (dir / "none.lib") + "\""));
 }
 
+// The library probe restated over the file's bytes, module by module, each
+// walk from the module's start to where it ends, with no sharing between
+// modules.
+int reference_library(const std::string &b) {
+  auto u8 = [&](uint64_t at) { return (unsigned)(unsigned char)b[at]; };
+  auto is_obj = [&](uint64_t at) {
+    for (;;) {
+      if (at + 3 > b.size())
+        return false;
+      unsigned length = u8(at) | u8(at + 1) << 8, type = u8(at + 2);
+      if (type == 0 || type > 23 || length > 512 || at + 3 + length > b.size())
+        return false;
+      if (type == OBJ_END)
+        return true;
+      at += 3 + length;
+    }
+  };
+  auto is_p1 = [&](uint64_t at) {
+    std::string head = at < b.size() ? b.substr(at, 60) : "";
+    if (head.size() < 42)
+      return false;
+    std::string text = head.c_str();  // up to a NUL, as the probe's buffer
+    if (text.rfind("Version", 0) != 0)
+      return false;
+    size_t i = 7;
+    while (i < text.size() && !isalpha((unsigned char)text[i]))
+      i++;
+    return text.compare(i, kMarker.size(), kMarker) == 0;
+  };
+  size_t at = 4;
+  // A name as getString reads it: to a NUL or the end; empty or too long
+  // fails.
+  auto name = [&](std::string *out) {
+    size_t nul = b.find('\0', at);
+    size_t end = nul == std::string::npos ? b.size() : nul;
+    *out = b.substr(at, end - at);
+    at = nul == std::string::npos ? b.size() : nul + 1;
+    return !out->empty() && out->size() < 32000;
+  };
+  if (b.size() < 4)
+    return 0;
+  unsigned count = u8(2) | u8(3) << 8;
+  std::vector<uint32_t> starts;
+  uint32_t dirlen = 0, contents = 0;
+  for (unsigned m = 0; m < count; m++) {
+    if (at + 12 > b.size())
+      return 0;
+    unsigned symbols = u8(at + 2) | u8(at + 3) << 8;
+    uint32_t size = u8(at + 4) | u8(at + 5) << 8 | u8(at + 6) << 16 | (uint32_t)u8(at + 7) << 24;
+    at += 12;
+    std::string n;
+    if (!name(&n))
+      return 0;
+    starts.push_back(contents);
+    contents += size;
+    dirlen += 13 + (uint32_t)n.size();
+    for (unsigned k = 0; k < symbols; k++) {
+      at = std::min(at + 1, b.size());
+      if (!name(&n))
+        return 0;
+      dirlen += 2 + (uint32_t)n.size();
+    }
+  }
+  bool obj = false, p1 = false;
+  for (uint32_t start : starts) {
+    uint32_t off = start + 4 + dirlen;
+    if (is_obj(off))
+      obj = true;
+    else if (is_p1(off))
+      p1 = true;
+  }
+  return obj && p1 ? 3 : p1 ? 2 : obj ? 1 : 0;
+}
+
+// Modules of one record each whose record chains run on through the later
+// modules: each module reads as an object file exactly when a chain from it
+// reaches an END record before a bad one.
+TEST(FileutilsLibraryProbe, ModulesSharingRecordChains) {
+  auto tiny = [](unsigned type) { return record(type, ""); };
+  auto modules = [&](std::vector<std::string> bodies) {
+    std::vector<Module> mods;
+    for (size_t i = 0; i < bodies.size(); i++)
+      mods.push_back({"m" + std::to_string(i), {}, bodies[i]});
+    return library(mods);
+  };
+  auto run = [&](size_t n, unsigned type) { return std::vector<std::string>(n, tiny(type)); };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto &p : parts)
+      all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const size_t n = 3000;
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int want;
+  } cases[] = {
+      {"one END after many modules", modules(join({run(n, OBJ_TEXT), {tiny(OBJ_END)}})), 1},
+      {"no END at all", modules(run(n, OBJ_TEXT)), 0},
+      {"a bad record last", modules(join({run(n, OBJ_TEXT), {tiny(OBJ_RECRANGE)}})), 0},
+      {"a bad module first", modules(join({{kJunk}, run(n, OBJ_TEXT), {tiny(OBJ_END)}})), 1},
+      {"intermediate code first, then a chain to END",
+       modules(join({{p1_text()}, run(n, OBJ_TEXT), {tiny(OBJ_END)}})), 3},
+      {"a bad record in the middle cuts the chains before it",
+       modules(join({{p1_text()}, run(n, OBJ_TEXT), {tiny(0)}, run(n, OBJ_TEXT)})), 2},
+      {"the chains after a bad middle record reach END",
+       modules(join({{p1_text()}, run(n, OBJ_TEXT), {tiny(0)}, run(n, OBJ_TEXT), {tiny(OBJ_END)}})), 3},
+      {"intermediate code last, after a chain without END", modules(join({run(n, OBJ_TEXT), {p1_text()}})),
+       2},
+      {"every module at one offset",
+       library(std::vector<Module>(n, Module{"same", {}, ""})) + tiny(OBJ_TEXT) + tiny(OBJ_END), 1},
+  };
+  qzt::TempDir dir("chains");
+  for (const Case &c : cases) {
+    std::string path = dir / "x.lib";
+    qzt::write_file(path, c.bytes);
+    EXPECT_EQ(reference_library(c.bytes), c.want) << c.what;
+    EXPECT_EQ(fileid_is_library(path.c_str()), c.want) << c.what;
+  }
+  // The largest module count, too large for the restatement's time.
+  qzt::write_file(dir / "big.lib", modules(join({run(65534, OBJ_TEXT), {tiny(OBJ_END)}})));
+  EXPECT_EQ(fileid_is_library((dir / "big.lib").c_str()), 1);
+  qzt::write_file(dir / "bad.lib", modules(join({run(65534, OBJ_TEXT), {tiny(OBJ_RECRANGE)}})));
+  EXPECT_EQ(fileid_is_library((dir / "bad.lib").c_str()), 0);
+}
+
+// Random libraries whose module sizes may lie, so that modules start inside
+// other modules' records, share chains, start past the end or wrap around:
+// the probe gives the restatement's answer on each.
+TEST(FileutilsLibraryProbe, AnswersOfTheModuleByModuleWalk) {
+  unsigned seed = 2024;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  qzt::TempDir dir("random");
+  int answers[4] = {0, 0, 0, 0};
+  for (int round = 0; round < 1500; round++) {
+    unsigned count = 1 + next(24);
+    std::vector<Module> mods;
+    for (unsigned m = 0; m < count; m++) {
+      std::string contents;
+      if (next(6) == 0) {
+        contents = p1_text();
+      } else {
+        for (unsigned r = next(5); r > 0; r--) {
+          unsigned type = next(10) == 0 ? next(26) : next(4) == 0 ? (unsigned)OBJ_END : 1 + next(23);
+          unsigned length = next(12) == 0 ? 500 + next(30) : next(9);
+          contents += record(type, std::string(length, (char)next(256)));
+        }
+      }
+      mods.push_back({"m" + std::to_string(m), std::vector<std::string>(next(3), "_s"), contents});
+    }
+    std::string bytes = library(mods);
+    // Directory sizes that lie: another size, one off, or wrapping around.
+    size_t at = 4;
+    for (unsigned m = 0; m < count; m++) {
+      uint32_t size = 0;
+      memcpy(&size, &bytes[at + 4], 4);
+      unsigned how = next(5);
+      size = how == 0                   ? next(40)
+             : how == 1                 ? size + 1
+             : how == 2 && next(4) == 0 ? 0xFFFFFFF0u + next(16)
+                                        : size;
+      bytes.replace(at + 4, 4, le32(size));
+      at += 12 + mods[m].name.size() + 1;
+      for (const std::string &sym : mods[m].symbols)
+        at += 1 + sym.size() + 1;
+    }
+    if (next(4) == 0)
+      bytes.resize(bytes.size() - next((unsigned)std::min<size_t>(bytes.size(), 40)));
+    // A new file each time: rewriting one file makes every close wait for
+    // the disk.
+    std::string path = dir / ("r" + std::to_string(round) + ".a");
+    qzt::write_file(path, bytes);
+    int want = reference_library(bytes);
+    answers[want]++;
+    ASSERT_EQ(fileid_is_library(path.c_str()), want) << "round " << round;
+  }
+  for (int a = 0; a < 4; a++)
+    EXPECT_GT(answers[a], 20) << "answer " << a << " is reached";
+}
+
 // ---- ELF ------------------------------------------------------------------------------
 
 std::string readelf_h(const std::string &path, int *status) {
@@ -825,8 +1031,9 @@ TEST(FileutilsFileKinds, NullPathIsASoftAssertion) {
   EXPECT_NE(err.find("assertion failure: path != NULL (formats/fileutils.cpp:"), std::string::npos) << err;
 }
 
-// Any bytes at all: the probes end, never read out of bounds, and leave the
-// trace depth balanced.
+// Any bytes at all: the probes end, never read out of bounds, and close
+// every entry line they write with its own exit line (checked as the
+// capture goes).
 TEST(FileutilsProbes, ArbitraryBytes) {
   qzt::TempDir dir("any");
   unsigned seed = 12345;
@@ -851,6 +1058,17 @@ TEST(FileutilsProbes, ArbitraryBytes) {
       EXPECT_EQ(k >> 53, 0u);
     }
   }
+  std::vector<std::string> texts = t.texts();
+  EXPECT_EQ(unbalanced(texts), "");
+  for (const char *probe : {"ENTER fileid()", "ENTER getrec()", "ENTER getString()", "ENTER which_elf()"})
+    EXPECT_GT(qzt::count_text(texts, probe), 100u) << probe;
+}
+
+TEST(FileutilsProbes, UnbalancedTracesAreFound) {
+  EXPECT_EQ(unbalanced({"ENTER f()", "ENTER g(x)", "free line", "EXIT g() -> y", "EXIT f()"}), "");
+  EXPECT_NE(unbalanced({"ENTER f()", "ENTER g()", "EXIT f()", "EXIT g()"}), "");
+  EXPECT_NE(unbalanced({"EXIT f()"}), "");
+  EXPECT_NE(unbalanced({"ENTER f()"}), "");
 }
 
 TEST(FileutilsProbes, FifoWithoutWriterDoesNotBlock) {

@@ -2,6 +2,7 @@
 // no failure ever loses or corrupts data (same file under another name, read
 // and write errors, a full file system, directories that cannot be written).
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -60,6 +61,18 @@ mode_t mode_of(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+struct stat stat_of(const std::string &path) {
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool is_link(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Runs fn in a child process and returns its exit status (fn's result), or
 // -1 when it did not exit normally. With unprivileged set, the child first
 // moves into cwd (when given) and drops root, so that permissions apply; fn
@@ -71,7 +84,8 @@ int in_child(const std::function<int()> &fn, bool unprivileged = false, const st
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
       _exit(100);
-    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(100);
     _exit(fn());
   }
@@ -125,6 +139,130 @@ TEST(FileutilsCopy, ThroughALinkReplacesTheTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
   EXPECT_EQ(qzt::read_file(dir / "real/target"), "new contents");
   EXPECT_EQ(names_in(dir / "real"), std::set<std::string>{"target"});
+}
+
+// A copy onto an existing file changes its contents and nothing else that
+// other users of the file see: where a new file renamed into place would
+// be another file (other links, another owner or group), the file is
+// written in place.
+TEST(FileutilsCopy, KeepsLinksOwnerAndGroup) {
+  qzt::TempDir dir("keep");
+  chmod(dir.path().c_str(), 0777);
+  std::string src = dir / "src";
+  qzt::write_file(src, "new bytes");
+
+  // Hard links: both names show the new contents.
+  qzt::write_file(dir / "h1", "old bytes");
+  ASSERT_EQ(link((dir / "h1").c_str(), (dir / "h2").c_str()), 0);
+  ino_t ino = stat_of(dir / "h1").st_ino;
+  EXPECT_EQ(copyfile(src.c_str(), (dir / "h1").c_str()), 1);
+  EXPECT_EQ(qzt::read_file(dir / "h2"), "new bytes");
+  EXPECT_EQ(stat_of(dir / "h1").st_ino, ino);
+  EXPECT_EQ(stat_of(dir / "h1").st_nlink, 2u);
+
+  // Another user's file keeps its owner, group and mode (the caller here is
+  // root, who could write any file).
+  qzt::write_file(dir / "theirs", "old bytes");
+  ASSERT_EQ(chown((dir / "theirs").c_str(), 1234, 4321), 0);
+  chmod((dir / "theirs").c_str(), 0604);
+  ino = stat_of(dir / "theirs").st_ino;
+  EXPECT_EQ(copyfile(src.c_str(), (dir / "theirs").c_str()), 1);
+  struct stat st = stat_of(dir / "theirs");
+  EXPECT_EQ(qzt::read_file(dir / "theirs"), "new bytes");
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  // The same for an unprivileged caller: root's writable file, and a file
+  // of the caller's own in a group the caller is not in.
+  qzt::write_file(dir / "roots", "old bytes");
+  chmod((dir / "roots").c_str(), 0666);
+  qzt::write_file(dir / "mine", "old bytes");
+  ASSERT_EQ(chown((dir / "mine").c_str(), 65534, 0), 0);
+  chmod((dir / "mine").c_str(), 0664);
+  ino_t roots = stat_of(dir / "roots").st_ino, mine = stat_of(dir / "mine").st_ino;
+  EXPECT_EQ(in_child([] { return copyfile("src", "roots") + 2 * copyfile("src", "mine"); }, true, dir.path()),
+            3);
+  EXPECT_EQ(qzt::read_file(dir / "roots"), "new bytes");
+  EXPECT_EQ(qzt::read_file(dir / "mine"), "new bytes");
+  EXPECT_EQ(stat_of(dir / "roots").st_ino, roots);
+  EXPECT_EQ(stat_of(dir / "roots").st_uid, 0u);
+  EXPECT_EQ(stat_of(dir / "mine").st_ino, mine);
+  EXPECT_EQ(stat_of(dir / "mine").st_gid, 0u);
+
+  // A file of the caller's own, alone and in the caller's group, is
+  // replaced whole, so that a failure could not have lost it.
+  qzt::write_file(dir / "own", "old bytes");
+  ASSERT_EQ(chown((dir / "own").c_str(), 65534, 65534), 0);
+  ino = stat_of(dir / "own").st_ino;
+  EXPECT_EQ(in_child([] { return copyfile("src", "own"); }, true, dir.path()), 1);
+  EXPECT_EQ(qzt::read_file(dir / "own"), "new bytes");
+  EXPECT_NE(stat_of(dir / "own").st_ino, ino);
+  EXPECT_EQ(stat_of(dir / "own").st_uid, 65534u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"src", "h1", "h2", "theirs", "roots", "mine", "own"}));
+}
+
+// A symbolic link whose target does not exist gets its target made, as
+// opening the link for writing would, directly or through further links;
+// where the target cannot be made, nothing is.
+TEST(FileutilsCopy, DanglingLinkGetsItsTarget) {
+  qzt::TempDir dir("dangling");
+  qzt::make_dirs(dir / "real");
+  qzt::write_file(dir / "src", "new contents");
+  std::string src = dir / "src";
+  ASSERT_EQ(symlink("real/target", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("link", (dir / "link2").c_str()), 0);
+  ASSERT_EQ(symlink("real/second", (dir / "via").c_str()), 0);
+  ASSERT_EQ(symlink("via", (dir / "chain").c_str()), 0);
+  ASSERT_EQ(symlink("nodir/target", (dir / "nowhere").c_str()), 0);
+  Traced t;
+  EXPECT_EQ(copyfile(src.c_str(), (dir / "link").c_str()), 1);
+  EXPECT_TRUE(is_link(dir / "link"));
+  EXPECT_EQ(qzt::read_file(dir / "real/target"), "new contents");
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(mode_of(dir / "real/target"), 0666 & ~mask);
+
+  EXPECT_EQ(copyfile(src.c_str(), (dir / "chain").c_str()), 1);
+  EXPECT_TRUE(is_link(dir / "chain") && is_link(dir / "via"));
+  EXPECT_EQ(qzt::read_file(dir / "real/second"), "new contents");
+
+  EXPECT_EQ(copyfile(src.c_str(), (dir / "nowhere").c_str()), 0);
+  EXPECT_TRUE(is_link(dir / "nowhere"));
+  EXPECT_FALSE(qzt::exists(dir / "nodir"));
+  EXPECT_TRUE(qzt::has_text(t.texts(), "EXIT copyfile_helper() -> could not open destination file \"" +
+                                           (dir / "nowhere") + "\", error: 2"));
+  EXPECT_EQ(names_in(dir / "real"), (std::set<std::string>{"target", "second"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"src", "real", "link", "link2", "via", "chain", "nowhere"}));
+}
+
+// Written in place, a copy that fails part way is reported; a target it
+// made for a dangling link is removed again.
+TEST(FileutilsCopy, InPlaceFailuresAreReported) {
+  qzt::TempDir dir("inplace");
+  qzt::make_dirs(dir / "real");
+  std::string src = dir / "src";
+  qzt::write_file(src, pattern(400000));
+  qzt::write_file(dir / "h1", "old");
+  ASSERT_EQ(link((dir / "h1").c_str(), (dir / "h2").c_str()), 0);
+  ASSERT_EQ(symlink("real/target", (dir / "link").c_str()), 0);
+  auto limited = [&](const std::function<int()> &fn) {
+    return in_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {100000, 100000};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      return fn();
+    });
+  };
+  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), (dir / "h1").c_str()); }), 0);
+  EXPECT_EQ(stat_of(dir / "h1").st_nlink, 2u);
+  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), (dir / "link").c_str()); }), 0);
+  EXPECT_TRUE(is_link(dir / "link"));
+  EXPECT_TRUE(names_in(dir / "real").empty());
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "real", "h1", "h2", "link"}));
 }
 
 TEST(FileutilsAppend, DestinationFirst) {
@@ -295,12 +433,17 @@ TEST(FileutilsCopyAndAppend, UnwritableDirectoryAndFile) {
   chmod(ro.c_str(), 0555);
   std::string src = dir / "src";
   auto as_user = [&](const std::function<int()> &fn) { return in_child(fn, true, dir.path()); };
-  // A copy needs to create its temporary file beside the destination.
-  EXPECT_EQ(as_user([&] { return copyfile("src", "ro/existing"); }), 0);
+  // A writable file in a directory that may not be written is copied onto
+  // in place, as opening it for writing would; a new file cannot be made
+  // there.
+  ino_t before = stat_of(ro + "/existing").st_ino;
+  EXPECT_EQ(as_user([&] { return copyfile("src", "ro/existing"); }), 1);
+  EXPECT_EQ(qzt::read_file(ro + "/existing"), "new bytes");
+  EXPECT_EQ(stat_of(ro + "/existing").st_ino, before);
   EXPECT_EQ(as_user([&] { return copyfile("src", "ro/new"); }), 0);
   // An append writes the file in place, so the directory does not matter.
   EXPECT_EQ(as_user([&] { return appendfile("ro/existing", "src"); }), 1);
-  EXPECT_EQ(qzt::read_file(ro + "/existing"), "old bytesnew bytes");
+  EXPECT_EQ(qzt::read_file(ro + "/existing"), "new bytesnew bytes");
   // A file that may not be written is not replaced, even in a writable
   // directory.
   EXPECT_EQ(as_user([&] { return copyfile("src", "rw/locked"); }), 0);
