@@ -200,8 +200,10 @@ int sha_zero(void) {
  * Installation manifests and checksum lists
  * ====================================================================== */
 
-/* Buckets of the table that merges the manifests' records by name. */
-enum { MANIFEST_MERGE_BUCKETS = 7000 };
+/* Starting buckets of the table that merges the manifests' records by
+ * name, and of the module's smaller indexes; both grow with their
+ * contents. */
+enum { MANIFEST_MERGE_BUCKETS = 7000, INDEX_BUCKETS = 61 };
 
 /* Read size of the digests of the walk and the checks. */
 enum { MANIFEST_READ_SIZE = 1 << 16 };
@@ -211,6 +213,45 @@ enum { MANIFEST_BUFFER_SIZE = 1 << 16 };
 
 /* Later seconds tried for a manifest name whose first choice is taken. */
 enum { MANIFEST_NAME_TRIES = 1 << 16 };
+
+/* Handles on directories that are only passed through or returned to:
+ * they need search permission only. */
+#if defined(O_PATH)
+#define DIR_HANDLE_FLAGS O_PATH
+#elif defined(O_SEARCH)
+#define DIR_HANDLE_FLAGS O_SEARCH
+#else
+#define DIR_HANDLE_FLAGS O_RDONLY
+#endif
+
+/* ---- Internal indexes -------------------------------------------------- */
+
+/* Adds key to an index that grows with its contents, so that n insertions
+ * cost O(n) whatever the keys; 0 (nothing changed) when the key is there
+ * already. The indexes hash with a per-process key or by address, and
+ * their order is never shown. */
+static int index_add(HashTable *h, const void *key, void *value) {
+  if (!hash_insert(h, key, value))
+    return 0;
+  if (h->count > 2 * h->size)
+    (void)hash_rehash(h, 4 * h->size + 1);
+  return 1;
+}
+
+/* The part of the resolved path real below the resolved directory root
+ * ("" for root itself); NULL when real lies outside root. */
+static const char *path_below(const char *real, const char *root) {
+  size_t n = strlen(root);
+  if (strncmp(real, root, n) != 0)
+    return NULL;
+  if (real[n] == '\0')
+    return real + n;
+  if (real[n] == '/')
+    return real + n + 1;
+  if (n > 0 && root[n - 1] == '/')
+    return real + n;
+  return NULL;
+}
 
 /* ---- The directory walk ------------------------------------------------ */
 
@@ -222,12 +263,26 @@ typedef struct DirId {
 typedef struct Walk {
   int flags;
   Vector *files;
-  char *root;      /* resolved path of the walked directory, NULL if none */
-  Vector *entered; /* DirId of every directory entered */
-  Vector *open;    /* DirId of the directories being walked, outermost first */
-  int skip;        /* 1 when skip names a file to leave out */
+  char *root;         /* resolved path of the walked directory, NULL if none */
+  HashTable *entered; /* DirId of every directory entered */
+  Vector *open;       /* DirId of the directories being walked, outermost first */
+  int skip;           /* 1 when skip names a file to leave out */
   DirId skipId;
 } Walk;
+
+/* Hashed as text under the per-process key: inode numbers are not chosen
+ * by the tree's owner, but nothing is lost by not trusting that. */
+static uint32_t dirid_hash(const void *key) {
+  const DirId *id = (const DirId *)key;
+  char text[2 * 20 + 2];
+  snprintf(text, sizeof text, "%jx:%jx", (uintmax_t)id->dev, (uintmax_t)id->ino);
+  return string_hash_keyed(text);
+}
+
+static int dirid_cmp(const void *key, const void *stored) {
+  const DirId *a = (const DirId *)key, *b = (const DirId *)stored;
+  return !(a->dev == b->dev && a->ino == b->ino);
+}
 
 static int dirid_in(Vector *v, const struct stat *st) {
   for (uint32_t i = 0; i < vec_size(v); i++) {
@@ -236,6 +291,11 @@ static int dirid_in(Vector *v, const struct stat *st) {
       return 1;
   }
   return 0;
+}
+
+static int dirid_entered(HashTable *entered, const struct stat *st) {
+  DirId id = {st->st_dev, st->st_ino};
+  return hash_haskey(entered, &id);
 }
 
 static DirId *dirid_new(const struct stat *st) {
@@ -252,9 +312,7 @@ static int walk_inside(const Walk *w, const char *path) {
   char *real = realpath(path, NULL);
   if (real == NULL)
     return 0;
-  size_t n = strlen(w->root);
-  int inside = strncmp(real, w->root, n) == 0 &&
-               (real[n] == '\0' || real[n] == '/' || (n > 0 && w->root[n - 1] == '/'));
+  int inside = path_below(real, w->root) != NULL;
   free(real);
   return inside;
 }
@@ -270,7 +328,7 @@ static int walk_enters(const Walk *w, const char *path, const struct stat *st) {
   struct stat lst;
   if (lstat(path, &lst) == 0 && !S_ISLNK(lst.st_mode))
     return 1;
-  return !dirid_in(w->entered, st) && walk_inside(w, path);
+  return !dirid_entered(w->entered, st) && walk_inside(w, path);
 }
 
 /* Opens entry (relative to dirFd, or AT_FDCWD) for digesting once it is
@@ -278,11 +336,17 @@ static int walk_enters(const Walk *w, const char *path, const struct stat *st) {
  * meanwhile from blocking the open, and the open file is checked again.
  * The descriptor; -1 when it is no longer a regular file, -2 when it cannot
  * be examined. A file that cannot be opened ends the process, reported as
- * dir joined with entry (entry alone without dir). */
-static int open_regular_at(int dirFd, const char *dir, const char *entry, struct stat *st) {
-  int fd = openat(dirFd, entry, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+ * dir joined with entry (entry alone without dir). With a listed name, the
+ * name a file from a list goes by, that name is reported instead, and a
+ * symbolic link found in the entry's place is not followed but gives -1. */
+static int open_regular_at(int dirFd, const char *dir, const char *entry, struct stat *st,
+                           const char *listed) {
+  int nofollow = listed != NULL ? O_NOFOLLOW : 0;
+  int fd = openat(dirFd, entry, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+  if (fd < 0 && nofollow && errno == ELOOP)
+    return -1;
   if (fd < 0)
-    shahash_cannotOpen(dir != NULL ? osdep_pathJoin(dir, entry) : entry);
+    shahash_cannotOpen(listed != NULL ? listed : dir != NULL ? osdep_pathJoin(dir, entry) : entry);
   if (fstat(fd, st) != 0) {
     close(fd);
     return -2;
@@ -321,7 +385,7 @@ static const char *digest_and_close(int fd) {
  * record, which takes over name; 0 when the file could not be read. */
 static int walk_record(Walk *w, int dirFd, const char *dir, const char *entry, char **name) {
   struct stat st;
-  int fd = open_regular_at(dirFd, dir, entry, &st);
+  int fd = open_regular_at(dirFd, dir, entry, &st, NULL);
   if (fd < 0)
     return fd == -1;
   if (w->skip && st.st_dev == w->skipId.dev && st.st_ino == w->skipId.ino) {
@@ -343,7 +407,9 @@ static int walk_dir(Walk *w, const char *dir, const char *shown, const struct st
   DIR *d = opendir(dir);
   if (d == NULL)
     return 0;
-  vec_add(w->entered, dirid_new(dirSt));
+  DirId *id = dirid_new(dirSt);
+  if (!index_add(w->entered, id, id))
+    free(id);
   vec_add(w->open, dirid_new(dirSt));
   int dirFd = dirfd(d);
   int ok = 1;
@@ -390,6 +456,13 @@ static void walk_free_ids(Vector *v) {
   vec_destroy(v);
 }
 
+static int free_key(void *arg, const void *key, void *value) {
+  (void)arg;
+  (void)value;
+  free((void *)key);
+  return 0;
+}
+
 /* The walk behind both writers; skip (or NULL) names a file to leave out. */
 static int walk_tree(int flags, Vector *files, const char *dir, const char *shown, const char *skip) {
   QZ_ASSERT(files != NULL);
@@ -402,7 +475,7 @@ static int walk_tree(int flags, Vector *files, const char *dir, const char *show
   w.flags = flags;
   w.files = files;
   w.root = realpath(dir, NULL);
-  w.entered = vec_new();
+  w.entered = hash_new(INDEX_BUCKETS, dirid_hash, dirid_cmp);
   w.open = vec_new();
   struct stat sst;
   if (skip != NULL && stat(skip, &sst) == 0) {
@@ -412,7 +485,8 @@ static int walk_tree(int flags, Vector *files, const char *dir, const char *show
   }
   int ok = w.root != NULL && walk_dir(&w, dir, shown, &st);
   free(w.root);
-  walk_free_ids(w.entered);
+  hash_foreach(w.entered, NULL, free_key);
+  hash_destroy(w.entered);
   walk_free_ids(w.open);
   return ok;
 }
@@ -512,21 +586,6 @@ static int xml_name(const char *s) {
   return *s != '\0';
 }
 
-/* 1 when the name of attribute i of attrs is "datestamp", which the writer
- * sets itself, or the name of an earlier attribute: XML allows a name once
- * per element. */
-static int attr_repeats(Vector *attrs, uint32_t i) {
-  const char *name = ((const XmlAttribute *)vec_elementAt(attrs, i))->name;
-  if (strcmp(name, "datestamp") == 0)
-    return 1;
-  for (uint32_t j = 0; j < i; j++) {
-    const XmlAttribute *other = (const XmlAttribute *)vec_elementAt(attrs, j);
-    if (other != NULL && strcmp(other->name, name) == 0)
-      return 1;
-  }
-  return 0;
-}
-
 /* ---- Writing manifests -------------------------------------------------- */
 
 /* Creates the manifest file without ever replacing one: from the current
@@ -574,6 +633,10 @@ int shahash_writeManifestFlags(int flags, const char *dir, const char *outdir, V
       ok = 0;
     }
   }
+  /* Attribute names given so far, with "datestamp", which the writer sets
+   * itself: XML allows a name once per element. */
+  HashTable *names = hash_new(INDEX_BUCKETS, string_hash_keyed, string_cmp);
+  hash_insert(names, "datestamp", NULL);
   for (uint32_t i = 0; ok && i < vec_size(attrs); i++) {
     const XmlAttribute *a = (const XmlAttribute *)vec_elementAt(attrs, i);
     if (a == NULL)
@@ -585,19 +648,22 @@ int shahash_writeManifestFlags(int flags, const char *dir, const char *outdir, V
     } else if (!xml_name(a->name)) {
       report_unwritable(a->name, "a manifest", "an attribute name is not an XML name");
       ok = 0;
-    } else if (attr_repeats(attrs, i)) {
+    } else if (!index_add(names, a->name, NULL)) {
       report_unwritable(a->name, "a manifest", "an attribute is given twice");
       ok = 0;
     }
   }
+  hash_destroy(names);
   if (!ok || outdir == NULL || *outdir == '\0') {
     free_file_digests(files, 1);
     /* Each attribute once, also one the caller listed twice. */
+    HashTable *freed = hash_new(INDEX_BUCKETS, NULL, NULL);
     for (uint32_t i = 0; i < vec_size(attrs); i++) {
       XmlAttribute *a = (XmlAttribute *)vec_elementAt(attrs, i);
-      if (a != NULL && vec_indexOf(attrs, a) == i)
+      if (a != NULL && index_add(freed, a, NULL))
         uxml2_attrFree(a);
     }
+    hash_destroy(freed);
     return 0;
   }
 
@@ -672,54 +738,103 @@ static int name_stays_inside(const char *name) {
   return 1;
 }
 
+/* Opens the listed name, taken from the current directory (the base,
+ * whose resolved path is root), for digesting, but only when the file it
+ * resolves to lies inside the base: a symbolic link inside the base may
+ * lead anywhere within it, never out of it. The resolved path is opened
+ * one component at a time without following links, so a link put in the
+ * way after the resolution fails the check instead of leading out. -1
+ * when the file is outside, missing or not a regular file; a file inside
+ * that cannot be opened ends the process, as it would without a base. */
+static int open_beneath(const char *root, const char *name, struct stat *st) {
+  char *real = realpath(name, NULL);
+  if (real == NULL)
+    return -1;
+  const char *rest = path_below(real, root);
+  if (rest == NULL || *rest == '\0') {
+    free(real);
+    return -1;
+  }
+  int dirFd = AT_FDCWD;
+  int fd = -1;
+  for (char *part = real + (rest - real);;) {
+    char *slash = strchr(part, '/');
+    if (slash == NULL) {
+      fd = open_regular_at(dirFd, NULL, part, st, name);
+      break;
+    }
+    *slash = '\0';
+    int next = openat(dirFd, part, DIR_HANDLE_FLAGS | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd != AT_FDCWD)
+      close(dirFd);
+    if (next < 0) {
+      dirFd = AT_FDCWD;
+      break;
+    }
+    dirFd = next;
+    part = slash + 1;
+  }
+  if (dirFd != AT_FDCWD)
+    close(dirFd);
+  free(real);
+  return fd;
+}
+
 /* A listed file passes when it exists, is a regular file (no FIFO or
- * device is ever opened) and has the digest. */
-static int digest_matches(const char *name, const char *digest, int underBase) {
-  if (name == NULL || digest == NULL || *name == '\0' || (underBase && !name_stays_inside(name)))
+ * device is ever opened) and has the digest. Under a base (root is its
+ * resolved path) the name may be neither absolute nor climb out with "..",
+ * and the file it resolves to must lie inside the base. */
+static int digest_matches(const char *name, const char *digest, const char *root) {
+  if (name == NULL || digest == NULL || *name == '\0' || (root != NULL && !name_stays_inside(name)))
     return 0;
   struct stat st;
   if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
     return 0;
-  int fd = open_regular_at(AT_FDCWD, NULL, name, &st);
+  int fd = root != NULL ? open_beneath(root, name, &st) : open_regular_at(AT_FDCWD, NULL, name, &st, NULL);
   if (fd < 0)
     return 0;
   const char *actual = digest_and_close(fd);
   return actual != NULL && strcmp(actual, digest) == 0;
 }
 
-static int check_records(Vector *records, int underBase) {
+static int check_records(Vector *records, const char *root) {
   if (records == NULL)
     return 0;
   int ok = 1;
   for (uint32_t i = 0; i < vec_size(records); i++) {
     const FileDigest *fd = (const FileDigest *)vec_elementAt(records, i);
-    if (!digest_matches(fd->name, fd->digest, underBase))
+    if (!digest_matches(fd->name, fd->digest, root))
       ok = 0;
   }
   return ok;
 }
 
 int shahash_checkDigests(Vector *records) {
-  return check_records(records, 0);
+  return check_records(records, NULL);
 }
 
 int shahash_checkFile(const char *digest, const char *path) {
-  return digest_matches(path, digest, 0);
+  return digest_matches(path, digest, NULL);
 }
 
 /* Changes into base, keeping a handle on the current directory so that it
- * can be restored whatever happens to its path meanwhile. 0 (and nothing
+ * can be restored whatever happens to its path meanwhile, and gives the
+ * base's resolved path (a heap string) through *root. 0 (and nothing
  * changed) when the current directory cannot be held or base cannot be
- * entered. */
-static int enter_base(const char *base, int *saved) {
-#if defined(O_PATH)
-  int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
+ * entered or resolved. */
+static int enter_base(const char *base, int *saved, char **root) {
+  int fd = open(".", DIR_HANDLE_FLAGS | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return 0;
   if (chdir(base) != 0) {
+    close(fd);
+    return 0;
+  }
+  *root = realpath(".", NULL);
+  if (*root == NULL) {
+    if (fchdir(fd) != 0) {
+      /* Nothing more can be done; the check fails either way. */
+    }
     close(fd);
     return 0;
   }
@@ -727,7 +842,8 @@ static int enter_base(const char *base, int *saved) {
   return 1;
 }
 
-static int leave_base(int saved) {
+static int leave_base(int saved, char *root) {
+  free(root);
   int ok = fchdir(saved) == 0;
   close(saved);
   return ok;
@@ -826,7 +942,7 @@ int shahash_verifyManifests(const char *base, const char *mdir) {
   collect_manifests(mdir, roots);
   vec_sort(roots, shahash_compareDatestamps);
 
-  HashTable *seen = hash_new(MANIFEST_MERGE_BUCKETS, string_hash, string_cmp);
+  HashTable *seen = hash_new(MANIFEST_MERGE_BUCKETS, string_hash_keyed, string_cmp);
   Vector *merged = vec_new();
   Vector *all = vec_new(); /* every record made, for freeing */
   uint32_t usable = 0;
@@ -837,7 +953,7 @@ int shahash_verifyManifests(const char *base, const char *mdir) {
     for (uint32_t j = 0; j < vec_size(records); j++) {
       FileDigest *fd = (FileDigest *)vec_elementAt(records, j);
       vec_add(all, fd);
-      if (whole && hash_insert(seen, fd->name, fd))
+      if (whole && index_add(seen, fd->name, fd))
         vec_add(merged, fd);
     }
     vec_destroy(records);
@@ -849,11 +965,12 @@ int shahash_verifyManifests(const char *base, const char *mdir) {
   int ok = 0;
   if (usable > 0) {
     int saved;
+    char *root;
     if (base == NULL) {
-      ok = check_records(merged, 0);
-    } else if (enter_base(base, &saved)) {
-      ok = check_records(merged, 1);
-      if (!leave_base(saved))
+      ok = check_records(merged, NULL);
+    } else if (enter_base(base, &saved, &root)) {
+      ok = check_records(merged, root);
+      if (!leave_base(saved, root))
         ok = 0;
     }
   }
@@ -954,7 +1071,8 @@ int shahash_verifyChecksums(const char *base, const char *path) {
   if (f == NULL)
     return 0;
   int saved = -1;
-  if (base != NULL && !enter_base(base, &saved)) {
+  char *root = NULL;
+  if (base != NULL && !enter_base(base, &saved, &root)) {
     fclose(f);
     return 0;
   }
@@ -962,12 +1080,12 @@ int shahash_verifyChecksums(const char *base, const char *path) {
   const char *line;
   while ((line = cache_read_line(f)) != NULL) {
     const char *digest, *name;
-    ok = split_line(line, &digest, &name) && digest_matches(name, digest, base != NULL);
+    ok = split_line(line, &digest, &name) && digest_matches(name, digest, root);
     if (!ok)
       break;
   }
   fclose(f);
-  if (saved >= 0 && !leave_base(saved))
+  if (saved >= 0 && !leave_base(saved, root))
     ok = 0;
   return ok;
 }

@@ -122,7 +122,8 @@ int shahash_writeManifest(const char *dir, const char *outdir, Vector *attrs);
  * "kpv...xml" in any case) exists and has the listed digest, the newest
  * manifest deciding for each name; 0 otherwise, and when mdir holds no
  * usable manifest. With a base, names are taken under base (a name that is
- * absolute or climbs out with ".." fails) and the process changes into it
+ * absolute or climbs out with "..", or whose file, its symbolic links
+ * followed, lies outside the base, fails) and the process changes into it
  * for the check and back afterwards; a base that cannot be entered fails. */
 int shahash_verifyManifests(const char *base, const char *mdir);
 

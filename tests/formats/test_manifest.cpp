@@ -113,11 +113,11 @@ int in_child(const std::function<int()> &fn) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+using Files = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 // Manifest text with the given datestamp attribute (none when empty) and
 // files, each with one or more digests.
-std::string manifest_xml(const std::string &datestamp,
-                         const std::vector<std::pair<std::string, std::vector<std::string>>> &files,
-                         const std::string &extra = "") {
+std::string manifest_xml(const std::string &datestamp, const Files &files, const std::string &extra = "") {
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package>\n  <content";
   if (!datestamp.empty())
     s += " datestamp=\"" + datestamp + "\"";
@@ -640,6 +640,99 @@ TEST(ManifestVerify, BaseDirectoryIsEnteredAndLeft) {
   // Without one, the caller takes the names as they are.
   EXPECT_EQ(shahash_verifyManifests(nullptr, "m"), 1);
   EXPECT_EQ(shahash_verifyChecksums(nullptr, "list"), 1);
+}
+
+// Under a base, a name reaches a file only when the file it resolves to
+// lies inside the base: a symbolic link inside may lead anywhere within it,
+// never out of it, whether to a directory or a file, directly or through
+// further links. Each case is checked as a manifest and as a checksum list,
+// through the library and through the tool.
+TEST(ManifestVerify, LinksUnderABaseStayInsideIt) {
+  const std::string here = cwd();
+  qzt::make_dirs("inst/pkg/sub");
+  qzt::make_dirs("outside");
+  qzt::write_file("inst/pkg/sub/f", "installed\n");
+  qzt::write_file("outside/secret", "outside\n");
+  ASSERT_EQ(symlink("/etc", "inst/etc"), 0);
+  ASSERT_EQ(symlink("../outside", "inst/out"), 0);
+  ASSERT_EQ(symlink("../../outside/secret", "inst/pkg/secret"), 0);
+  ASSERT_EQ(symlink("out", "inst/again"), 0);  // a link to a link that leaves
+  ASSERT_EQ(symlink((here + "/outside").c_str(), "inst/abs-out"), 0);
+  ASSERT_EQ(symlink("pkg/sub", "inst/inside"), 0);
+  ASSERT_EQ(symlink("sub/f", "inst/pkg/flink"), 0);
+  ASSERT_EQ(symlink((here + "/inst/pkg").c_str(), "inst/abs-in"), 0);
+  ASSERT_EQ(symlink("inst", "instlink"), 0);
+  ASSERT_EQ(symlink("/", "rootlink"), 0);
+  const std::string tool = qzt::tool_path("manifest");
+  using Files = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  struct Case {
+    std::string base, name, digest;
+    int want;
+  } cases[] = {
+      {"inst", "etc/hostname", sum("/etc/hostname"), 0},
+      {"inst", "out/secret", sum("outside/secret"), 0},
+      {"inst", "pkg/secret", sum("outside/secret"), 0},
+      {"inst", "again/secret", sum("outside/secret"), 0},
+      {"inst", "abs-out/secret", sum("outside/secret"), 0},
+      {"inst", "pkg/sub/f", sum("inst/pkg/sub/f"), 1},
+      {"inst", "inside/f", sum("inst/pkg/sub/f"), 1},
+      {"inst", "pkg/flink", sum("inst/pkg/sub/f"), 1},
+      {"inst", "abs-in/sub/f", sum("inst/pkg/sub/f"), 1},
+      {"inst", "./pkg//sub/./f", sum("inst/pkg/sub/f"), 1},
+      // A base reached through a link is the directory it resolves to.
+      {"instlink", "inside/f", sum("inst/pkg/sub/f"), 1},
+      {"instlink", "out/secret", sum("outside/secret"), 0},
+      // Everything lies inside the root directory.
+      {"rootlink", (here + "/outside/secret").substr(1), sum("outside/secret"), 1},
+  };
+  for (const Case &c : cases) {
+    qzt::remove_tree("m");
+    qzt::make_dirs("m");
+    qzt::write_file("m/kpv1.xml", manifest_xml("1", Files{{c.name, {c.digest}}}));
+    qzt::write_file("list", c.digest + " *" + c.name + "\n");
+    EXPECT_EQ(shahash_verifyManifests(c.base.c_str(), "m"), c.want) << c.base << " " << c.name;
+    EXPECT_EQ(shahash_verifyChecksums(c.base.c_str(), "list"), c.want) << c.base << " " << c.name;
+    EXPECT_EQ(cwd(), here);
+    const char *verdict = c.want ? ": OK\n" : ": FAILED\n";
+    auto r = qzt::run({tool, "verify", "m", c.base});
+    EXPECT_EQ(r.out, std::string("m") + verdict) << c.name;
+    r = qzt::run({tool, "check", "list", c.base});
+    EXPECT_EQ(r.out, std::string("list") + verdict) << c.name;
+    // Without a base the names are the caller's to take as they are.
+    qzt::write_file("list", c.digest + " *" + c.base + "/" + c.name + "\n");
+    EXPECT_EQ(shahash_verifyChecksums(nullptr, "list"), 1) << c.name;
+  }
+  // A manifest check goes on past a name that leaves, and still fails.
+  qzt::write_file("m/kpv1.xml", manifest_xml("1", Files{{"out/secret", {sum("outside/secret")}},
+                                                        {"pkg/sub/f", {sum("inst/pkg/sub/f")}}}));
+  EXPECT_EQ(shahash_verifyManifests("inst", "m"), 0);
+}
+
+// Many names whose djb2 values all collide ("ab" and "bA" hash alike), more
+// than the merge table starts with buckets for: the newest manifest still
+// decides for each of them.
+TEST(ManifestVerify, ManyCollidingNamesMerge) {
+  const unsigned blocks = 14, n = 1u << blocks;
+  qzt::make_dirs("pkg");
+  Files newest, older;
+  std::string digest;
+  for (unsigned i = 0; i < n; i++) {
+    std::string name = "pkg/";
+    for (unsigned b = 0; b < blocks; b++)
+      name += (i >> b & 1) != 0 ? "bA" : "ab";
+    qzt::write_file(name, "same\n");
+    if (digest.empty())
+      digest = sum(name);
+    newest.push_back({name, {digest}});
+    older.push_back({name, {kZeros}});
+  }
+  qzt::make_dirs("m");
+  qzt::write_file("m/kpv1.xml", manifest_xml("1", older));
+  qzt::write_file("m/kpv2.xml", manifest_xml("2", newest));
+  EXPECT_EQ(shahash_verifyManifests(nullptr, "m"), 1);
+  newest[n / 2].second = {kZeros};
+  qzt::write_file("m/kpv2.xml", manifest_xml("2", newest));
+  EXPECT_EQ(shahash_verifyManifests(nullptr, "m"), 0);
 }
 
 // ---- Checksum lists ------------------------------------------------------------
