@@ -106,6 +106,33 @@ static int pump(FILE *in, int fd) {
   return write_all(fd, copy_buffer, fill);
 }
 
+/* Copies the rest of *in to fd and closes *in (NULL from then on); 1 on
+ * success, else 0 after the failure's exit line. */
+static int pump_and_close_source(const char *src, FILE **in, int fd) {
+  if (!pump(*in, fd)) {
+    FU_EXIT_AS("copyfile_helper", "error copying file");
+    return 0;
+  }
+  FILE *f = *in;
+  *in = NULL;
+  if (fclose(f) != 0) {
+    FU_EXIT_AS("copyfile_helper", "could not close source file \"%s\", error: %d", src, errno);
+    return 0;
+  }
+  return 1;
+}
+
+/* Closes *fd (-1 from then on); 1 on success, else 0 after the exit line. */
+static int close_destination(const char *dst, int *fd) {
+  int rc = close(*fd);
+  *fd = -1;
+  if (rc != 0) {
+    FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
+    return 0;
+  }
+  return 1;
+}
+
 static int same_file(const struct stat *a, const struct stat *b) {
   return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
@@ -195,22 +222,10 @@ static int copy_in_place(const char *src, const char *dst, const char *target, F
     return 0;
   }
   int ok = 0;
-  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
-  } else if (!pump(in, fd)) {
-    FU_EXIT_AS("copyfile_helper", "error copying file");
-  } else if (fclose(in) != 0) {
-    in = NULL;
-    FU_EXIT_AS("copyfile_helper", "could not close source file \"%s\", error: %d", src, errno);
-  } else {
-    in = NULL;
-    int rc = close(fd);
-    fd = -1;
-    if (rc != 0)
-      FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
-    else
-      ok = 1;
-  }
+  else
+    ok = pump_and_close_source(src, &in, fd) && close_destination(dst, &fd);
   if (in != NULL)
     fclose(in);
   if (fd >= 0)
@@ -272,13 +287,7 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
     return 0;
   }
   int ok = 0;
-  if (!pump(in, fd)) {
-    FU_EXIT_AS("copyfile_helper", "error copying file");
-  } else if (fclose(in) != 0) {
-    in = NULL;
-    FU_EXIT_AS("copyfile_helper", "could not close source file \"%s\", error: %d", src, errno);
-  } else {
-    in = NULL;
+  if (pump_and_close_source(src, &in, fd)) {
     /* The replaced file's group and permissions; its owner is the caller. */
     if (exists && fchown(fd, (uid_t)-1, dstat.st_gid) != 0) {
       /* The group was checked to be one the caller can give. */
@@ -286,10 +295,8 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
     fchmod(fd, exists ? dstat.st_mode & 07777 : new_file_mode());
     if (fsync(fd) != 0) {
       FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
-    } else {
-      int rc = close(fd);
-      fd = -1;
-      if (rc != 0 || rename(temp, target) != 0)
+    } else if (close_destination(dst, &fd)) {
+      if (rename(temp, target) != 0)
         FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
       else
         ok = 1;
@@ -335,21 +342,7 @@ static int append_into(const char *src, const char *dst, FILE *in, const struct 
     return 0;
   }
   off_t original = dstat.st_size;
-  int ok = 0;
-  if (!pump(in, fd)) {
-    FU_EXIT_AS("copyfile_helper", "error copying file");
-  } else if (fclose(in) != 0) {
-    in = NULL;
-    FU_EXIT_AS("copyfile_helper", "could not close source file \"%s\", error: %d", src, errno);
-  } else {
-    in = NULL;
-    int rc = close(fd);
-    fd = -1;
-    if (rc != 0)
-      FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
-    else
-      ok = 1;
-  }
+  int ok = pump_and_close_source(src, &in, fd) && close_destination(dst, &fd);
   if (in != NULL)
     fclose(in);
   if (!ok) {

@@ -95,6 +95,16 @@ int in_child(const std::function<int()> &fn, bool unprivileged = false, const st
   return WEXITSTATUS(st);
 }
 
+// fn's result in a child whose writes fail beyond 100,000 bytes of a file.
+int limited_child(const std::function<int()> &fn) {
+  return in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    return fn();
+  });
+}
+
 TEST(FileutilsCopy, CopiesAndReplaces) {
   qzt::TempDir dir("copy");
   std::string src = dir / "src.bin", dst = dir / "dst.bin";
@@ -249,17 +259,9 @@ TEST(FileutilsCopy, InPlaceFailuresAreReported) {
   qzt::write_file(dir / "h1", "old");
   ASSERT_EQ(link((dir / "h1").c_str(), (dir / "h2").c_str()), 0);
   ASSERT_EQ(symlink("real/target", (dir / "link").c_str()), 0);
-  auto limited = [&](const std::function<int()> &fn) {
-    return in_child([&] {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl = {100000, 100000};
-      setrlimit(RLIMIT_FSIZE, &rl);
-      return fn();
-    });
-  };
-  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), (dir / "h1").c_str()); }), 0);
+  EXPECT_EQ(limited_child([&] { return copyfile(src.c_str(), (dir / "h1").c_str()); }), 0);
   EXPECT_EQ(stat_of(dir / "h1").st_nlink, 2u);
-  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), (dir / "link").c_str()); }), 0);
+  EXPECT_EQ(limited_child([&] { return copyfile(src.c_str(), (dir / "link").c_str()); }), 0);
   EXPECT_TRUE(is_link(dir / "link"));
   EXPECT_TRUE(names_in(dir / "real").empty());
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "real", "h1", "h2", "link"}));
@@ -394,21 +396,13 @@ TEST(FileutilsCopyAndAppend, FailurePartWayLosesNothing) {
   std::string big = pattern(400000), old = pattern(1000, 3);
   qzt::write_file(src, big);
   qzt::write_file(dst, old);
-  auto limited = [&](const std::function<int()> &fn) {
-    return in_child([&] {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl = {100000, 100000};
-      setrlimit(RLIMIT_FSIZE, &rl);
-      return fn();
-    });
-  };
-  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), dst.c_str()); }), 0);
+  EXPECT_EQ(limited_child([&] { return copyfile(src.c_str(), dst.c_str()); }), 0);
   EXPECT_EQ(qzt::read_file(dst), old);
-  EXPECT_EQ(limited([&] { return appendfile(dst.c_str(), src.c_str()); }), 0);
+  EXPECT_EQ(limited_child([&] { return appendfile(dst.c_str(), src.c_str()); }), 0);
   EXPECT_EQ(qzt::read_file(dst), old) << "the failed append is cut back";
-  EXPECT_EQ(limited([&] { return appendfile(fresh.c_str(), src.c_str()); }), 0);
+  EXPECT_EQ(limited_child([&] { return appendfile(fresh.c_str(), src.c_str()); }), 0);
   EXPECT_FALSE(qzt::exists(fresh)) << "a file the failed append created is removed";
-  EXPECT_EQ(limited([&] { return copyfile(src.c_str(), fresh.c_str()); }), 0);
+  EXPECT_EQ(limited_child([&] { return copyfile(src.c_str(), fresh.c_str()); }), 0);
   EXPECT_FALSE(qzt::exists(fresh));
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "dst"}));
   // The same calls succeed without the limit.
