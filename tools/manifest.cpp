@@ -13,8 +13,9 @@
 //
 // Files are recorded under DIR as given ("manifest write pkg out" records
 // "pkg/bin/tool"); they are checked from the current directory, or under
-// BASE when one is given. The verbs verify and check print "<path>: OK" or
-// "<path>: FAILED".
+// BASE when one is given, where a name that is absolute, climbs out with
+// "..", or leads out through a symbolic link fails. The verbs verify and
+// check print "<path>: OK" or "<path>: FAILED".
 //
 // Exit status: 0 success, 1 failure, 2 wrong usage.
 #include <stdio.h>
