@@ -156,6 +156,8 @@ TEST(FileutilsCopy, ThroughALinkReplacesTheTarget) {
 // be another file (other links, another owner or group), the file is
 // written in place.
 TEST(FileutilsCopy, KeepsLinksOwnerAndGroup) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "files of other owners and groups can only be made by root";
   qzt::TempDir dir("keep");
   chmod(dir.path().c_str(), 0777);
   std::string src = dir / "src";
