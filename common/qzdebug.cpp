@@ -180,9 +180,10 @@ static const char *out_file_name(void) {
 
 /* The debug-out file is always written in append mode, so a child appending
  * to the same file can never leave a hole in it; without append it is still
- * truncated when it is opened. */
+ * truncated when it is opened. Children open it by name (the forwarded
+ * "out:+" option), so none inherits the descriptor. */
 static FILE *open_out_file(const char *path, int append) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | (append ? 0 : O_TRUNC), 0666);
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
   if (fd < 0)
     return NULL;
   FILE *fp = fdopen(fd, "a");

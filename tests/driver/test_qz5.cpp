@@ -44,6 +44,7 @@ struct DriverRun {
   Args argv;
   std::string cmdfile;
   Args args;
+  std::string fds;  // with STANDIN_FDS: its open descriptors, "0 1 2"
 };
 
 std::vector<DriverRun> parse_log(const std::string &data) {
@@ -62,6 +63,8 @@ std::vector<DriverRun> parse_log(const std::string &data) {
       continue;
     } else if (key == "cmdfile") {
       runs.back().cmdfile = unescape_log(rest);
+    } else if (key == "fds") {
+      runs.back().fds = rest;
     } else if (key == "argv" || key == "arg") {
       std::string value = rest.substr(rest.find(' ') + 1);
       (key == "argv" ? runs.back().argv : runs.back().args).push_back(unescape_log(value));
@@ -385,6 +388,31 @@ TEST_F(Qz5, ExtensionErrors) {
   std::string copy = trace.substr(at + copy_at.size(), trace.find('\n', at) - at - copy_at.size());
   EXPECT_EQ(copy.compare(0, 7, "/tmp/qz"), 0) << copy;
   EXPECT_FALSE(exists(copy.substr(0, copy.rfind('/')))) << copy;
+}
+
+// The driver gets the descriptors that the stand-in gets when started
+// directly, and no more: not the debug-out file, which it opens by name
+// through the forwarded option, nor the error file.
+TEST_F(Qz5, DriverInheritsOnlyTheStandardDescriptors) {
+  qzt::RunOptions opt;
+  opt.env = {"STANDIN_LOG=" + (root_ / "direct.log"), "STANDIN_FDS=1"};
+  qzt::run({qzt::tool_path("standin"), "a.c"}, opt);
+  auto direct = parse_log(qzt::read_file(root_ / "direct.log"));
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].fds.substr(0, 5), "0 1 2");
+  const Args cases[] = {
+      {"--qzdebug=on", "a.c"},
+      {"--qzdebug=on,alerts,out:dbg.txt", "-Eerr.txt", "a.c"},
+      {"--qzdebug=on", "--mafrlcsj", "a.c"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[1]);
+    qzt::RunResult r = run(args, {"STANDIN_FDS=1"});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    ASSERT_FALSE(runs_.empty());
+    for (const auto &d : runs_)
+      EXPECT_EQ(d.fds, direct[0].fds);
+  }
 }
 
 // The quiet first pass writes its messages to a temporary file that the
