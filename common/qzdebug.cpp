@@ -61,6 +61,8 @@ uint32_t gAlertLine = 0;
 static unsigned char gTtyTried = 0;
 /* 0 before db_finish, 1 while it runs, 2 afterwards. */
 static int gFinishState = 0;
+/* Set while db_assert reports a failure. */
+static unsigned char gAsserting = 0;
 
 const DebugOption gDebugOptions[DB_OPTION_COUNT] = {
     {DBF_TRACE, "default", NULL, db_flagGenerator},   {DBF_TRACE, "on", NULL, db_flagGenerator},
@@ -726,8 +728,11 @@ extern "C" void db_alertAt(DbAlertFunc alert_func, const char *src, unsigned lin
   DB_ASSERT(src != NULL);
   if (alert_func == NULL)
     return;
+  /* Without a source the copy is logged like a plain alert: the assertion
+   * above has told of it, and the copy's own writer must not raise another
+   * one while the diagnostics module is printing the line. */
   gAlertSrc = src;
-  gAlertLine = line;
+  gAlertLine = src != NULL ? line : 0;
   va_list ap;
   va_start(ap, number);
   alert_func(number, ap);
@@ -738,8 +743,21 @@ extern "C" void db_alertAt(DbAlertFunc alert_func, const char *src, unsigned lin
 /* ---- Soft assertions ---------------------------------------------------------------- */
 
 extern "C" void db_assert(const char *msg, const char *file, int line) {
-  if (gAssertMode >= DB_ASSERT_FATAL && gAssertMode <= DB_ASSERT_WARNING)
-    alert_msg_noline(1504 - gAssertMode, msg, file, line);
+  if (gAssertMode < DB_ASSERT_FATAL || gAssertMode > DB_ASSERT_WARNING)
+    return;
+  /* A soft assertion that fails while another one is being reported (on the
+   * road of its message: the diagnostics, their copy in the debug-out file)
+   * is not reported: reporting it would reach it again, without end. */
+  if (gAsserting)
+    return;
+  gAsserting = 1;
+  /* The assertion's line is no part of a diagnostic being raised with a
+   * location of its own. */
+  uint32_t alertLine = gAlertLine;
+  gAlertLine = 0;
+  alert_msg_noline(1504 - gAssertMode, msg, file, line);
+  gAlertLine = alertLine;
+  gAsserting = 0;
 }
 
 /* ---- Debugger runs ------------------------------------------------------------------- */
