@@ -384,6 +384,19 @@ extern "C" const char *db_assertGenerator(DebugCaller caller, const char *callee
   }
 }
 
+/* In the "debug" list, "dovc" (any case) names the compiler driver, as does
+ * every name that begins with "duru"; the front end keeps these to itself. */
+#define DRIVER_ALIAS "dovc"
+#define DRIVER_PREFIX "duru"
+
+static int is_driver_prefix(const char *name) {
+  return strncasecmp(name, DRIVER_PREFIX, strlen(DRIVER_PREFIX)) == 0;
+}
+
+static int names_driver(const char *name) {
+  return is_driver_prefix(name) || strcasecmp(name, DRIVER_ALIAS) == 0;
+}
+
 extern "C" const char *db_debugGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
   (void)callee;
   (void)op;
@@ -395,7 +408,7 @@ extern "C" const char *db_debugGenerator(DebugCaller caller, const char *callee,
   int any = 0;
   for (uint32_t i = 0; i < vec_size(keys); i++) {
     const char *name = (const char *)vec_elementAt(keys, i);
-    if (strncasecmp(name, "duru", 4) == 0)
+    if (names_driver(name))
       continue;
     text = cache_printf("%s:%s", text, name);
     any = 1;
@@ -802,7 +815,9 @@ extern "C" int db_run(const char *app, Vector *args, int force) {
       if (gDebuggerState == 0)
         db_warning("Debugger \"%s\" is not available", gDebugger->path);
     }
-    if (gDebuggerState == 1 && (force || hash_haskey(gDebugPrograms, name)))
+    int named = !force && (hash_haskey(gDebugPrograms, name) ||
+                           (is_driver_prefix(name) && hash_haskey(gDebugPrograms, DRIVER_ALIAS)));
+    if (gDebuggerState == 1 && (force || named))
       script = write_debugger_script();
     if (script != NULL) {
       const char *capp = cache_string(app);

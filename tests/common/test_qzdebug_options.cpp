@@ -151,6 +151,10 @@ TEST(DebugOptions, TableOfCases) {
       // names at all.
       {{"--qzdebug=debug:duru:Foo:DURUd:foo"}, none, "--qzdebug=debug:Foo", "NULL", ""},
       {{"--qzdebug=debug:DURU"}, none, "NULL", "NULL", ""},
+      // "dovc" names the driver too, in any case; a longer name is another
+      // program's.
+      {{"--qzdebug=debug:dovc:Foo"}, none, "--qzdebug=debug:Foo", "NULL", ""},
+      {{"--qzdebug=debug:DoVc:dovcx"}, none, "--qzdebug=debug:dovcx", "NULL", ""},
   };
   for (const auto &c : cases) {
     std::string label;
