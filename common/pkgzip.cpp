@@ -102,10 +102,10 @@ static uint32_t cut32(uint64_t v) {
   return v >= MAX32 ? MAX32 : (uint32_t)v;
 }
 
-static int read_at(int fd, void *buf, size_t n, uint64_t at) {
-  unsigned char *p = (unsigned char *)buf;
+/* Reads or writes all n bytes at offset at. */
+static int transfer(int fd, unsigned char *p, size_t n, uint64_t at, int writing) {
   while (n > 0) {
-    ssize_t k = pread(fd, p, n, (off_t)at);
+    ssize_t k = writing ? pwrite(fd, p, n, (off_t)at) : pread(fd, p, n, (off_t)at);
     if (k < 0 && errno == EINTR)
       continue;
     if (k <= 0)
@@ -117,19 +117,12 @@ static int read_at(int fd, void *buf, size_t n, uint64_t at) {
   return 1;
 }
 
+static int read_at(int fd, void *buf, size_t n, uint64_t at) {
+  return transfer(fd, (unsigned char *)buf, n, at, 0);
+}
+
 static int write_at(int fd, const void *buf, size_t n, uint64_t at) {
-  const unsigned char *p = (const unsigned char *)buf;
-  while (n > 0) {
-    ssize_t k = pwrite(fd, p, n, (off_t)at);
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return 0;
-    p += k;
-    n -= (size_t)k;
-    at += (uint64_t)k;
-  }
-  return 1;
+  return transfer(fd, (unsigned char *)buf, n, at, 1);
 }
 
 /* ---- Sessions ------------------------------------------------------------------ */
@@ -222,9 +215,11 @@ static int load_archive(PkgZip *z) {
   unsigned char loc[LOC64_LEN], rec[END64_LEN];
   if (endAt >= LOC64_LEN && read_at(z->fd, loc, LOC64_LEN, endAt - LOC64_LEN) && get32(loc) == SIG_LOC64) {
     uint64_t recAt = get64(loc + 8);
-    if (get32(loc + 4) == 0 && get32(loc + 16) <= 1 && recAt <= endAt - LOC64_LEN - END64_LEN &&
+    uint64_t locAt = endAt - LOC64_LEN;
+    /* The zip64 end record lies just before its locator. */
+    if (get32(loc + 4) == 0 && get32(loc + 16) <= 1 && locAt >= END64_LEN && recAt <= locAt - END64_LEN &&
         read_at(z->fd, rec, END64_LEN, recAt) && get32(rec) == SIG_END64 &&
-        recAt + 12 + get64(rec + 4) == endAt - LOC64_LEN && get32(rec + 16) == 0 && get32(rec + 20) == 0 &&
+        get64(rec + 4) == locAt - recAt - 12 && get32(rec + 16) == 0 && get32(rec + 20) == 0 &&
         get64(rec + 24) == get64(rec + 32)) {
       zip64 = 1;
       ok = 1;

@@ -460,3 +460,44 @@ TEST_F(PackageZip, ParallelAddersShareOneArchive) {
       zip_ + "' 2>&1");
   EXPECT_EQ(out, std::to_string(procs * each) + " " + std::to_string(procs * each) + " True\n");
 }
+
+// Entries that begin beyond 4 GiB get their offset in a zip64 field, and the
+// directory then needs the zip64 end records. The archive starts with a
+// stored entry of 4 GiB of zero bytes, written as a hole.
+TEST_F(PackageZip, EntriesBeyondFourGiB) {
+  const char fixture[] = R"PY(
+import struct, sys
+N = 1 << 32
+name = b"zeros"
+crc = 0xd202ef8d  # CRC-32 of 4 GiB of zero bytes
+sizes = struct.pack("<HHQQ", 1, 16, N, N)
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                        len(name), len(sizes)) + name + sizes)
+    f.seek(f.tell() + N)
+    at = f.tell()
+    f.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF,
+                        0xFFFFFFFF, len(name), len(sizes), 0, 0, 0, 0, 0) + name + sizes)
+    size = f.tell() - at
+    end64 = f.tell()
+    f.write(struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, 1, 1, size, at))
+    f.write(struct.pack("<IIQI", 0x07064b50, 0, end64, 1))
+    f.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, size, 0xFFFFFFFF, 0))
+)PY";
+  qzt::write_file(dir_ / "fixture.py", fixture);
+  int status = 0;
+  qzt::shell("python3 '" + (dir_ / "fixture.py") + "' '" + zip_ + "'", &status);
+  ASSERT_EQ(status, 0);
+  std::string a = file("a.txt", "a\n"), b = file("b.txt", text(3));
+  db_zipAddFile(a.c_str());
+  db_zipAddFile(b.c_str());
+  EXPECT_TRUE(lines.empty());
+  std::string out = qzt::shell(
+      "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nn = z.infolist()\n"
+      "print([i.filename for i in n], n[1].header_offset - (1 << 32), z.read(n[1]), len(z.read(n[2])))' '" +
+      zip_ + "' 2>&1");
+  EXPECT_EQ(out, "['zeros', 'SYSTEM_ROOT" + a + "', 'SYSTEM_ROOT" + b + "'] 55 b'a\\n' " +
+                     std::to_string(text(3).size()) + "\n");
+  qzt::shell("unzip -tq '" + zip_ + "' 'SYSTEM_ROOT" + a + "' 'SYSTEM_ROOT" + b + "' 2>&1", &status);
+  EXPECT_EQ(status, 0);
+}
