@@ -1,7 +1,9 @@
 // The package zip: entries of a new archive (names, comments, deflate level
-// 6), an extended archive keeping its earlier entries, a replaced entry, and
-// every failure a warning with the run going on. Archives are checked with
-// `unzip -t` and Python's zipfile.
+// 6), archives extended in place keeping their earlier entries (also
+// through links, zip64 ones and by processes adding at once), a second
+// entry of a name added again, and every failure a warning with the run
+// going on and the archive as it was. Archives are checked with `unzip -t`
+// and Python's zipfile.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
