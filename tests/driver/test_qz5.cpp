@@ -415,6 +415,26 @@ TEST_F(Qz5, DriverInheritsOnlyTheStandardDescriptors) {
   }
 }
 
+// "zip" collects the debug-out file into the package zip at the end of the
+// run, and the driver is told to extend that archive. qz5 itself does not
+// link the compression library: it is loaded when a file is archived.
+TEST_F(Qz5, PackageZipAtTheEndOfTheRun) {
+  qzt::RunResult r = run({"--qzdebug=on,zip", "a.c"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].args, (Args{"--qzdebug=default,on,zip:+qz5_package.zip,num:1", "a.c"}));
+  int status = 0;
+  std::string listing = qzt::shell("unzip -Z1 '" + (root_ / "qz5_package.zip") + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(listing, "qz5-1.out\n");
+  qzt::shell("unzip -tq '" + (root_ / "qz5_package.zip") + "'", &status);
+  EXPECT_EQ(status, 0);
+  std::string needed = qzt::shell("readelf -d '" + qz5_ + "'");
+  EXPECT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libz"), std::string::npos) << needed;
+}
+
 // The quiet first pass writes its messages to a temporary file that the
 // real run receives; a failing first pass is reported but decides nothing.
 TEST_F(Qz5, TwoPassMode) {
