@@ -6,7 +6,6 @@
  * gone. */
 #include "qzdebug.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,11 +14,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include "alert.h"
 #include "hash.h"
 #include "osdep.h"
+#include "pkgzip.h"
 #include "skiplist.h"
 #include "stringcache.h"
 #include "tally_table.h"
@@ -29,6 +28,7 @@
 #define OUT_NAME_FORMAT "qz5-%u.out"
 #define DEFAULT_TRACE_WIDTH 20u
 #define ZIP_ROOT_NAME "SYSTEM_ROOT"
+#define ZIP_LEVEL 6
 /* The program name written in the APP line of the argument log. */
 #define APP_LOG_NAME "QZ5"
 
@@ -61,6 +61,8 @@ uint32_t gAlertLine = 0;
 static unsigned char gTtyTried = 0;
 /* 0 before db_finish, 1 while it runs, 2 afterwards. */
 static int gFinishState = 0;
+/* Set while db_assert reports a failure. */
+static unsigned char gAsserting = 0;
 
 const DebugOption gDebugOptions[DB_OPTION_COUNT] = {
     {DBF_TRACE, "default", NULL, db_flagGenerator},   {DBF_TRACE, "on", NULL, db_flagGenerator},
@@ -180,9 +182,10 @@ static const char *out_file_name(void) {
 
 /* The debug-out file is always written in append mode, so a child appending
  * to the same file can never leave a hole in it; without append it is still
- * truncated when it is opened. */
+ * truncated when it is opened. Children open it by name (the forwarded
+ * "out:+" option), so none inherits the descriptor. */
 static FILE *open_out_file(const char *path, int append) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | (append ? 0 : O_TRUNC), 0666);
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
   if (fd < 0)
     return NULL;
   FILE *fp = fdopen(fd, "a");
@@ -381,6 +384,19 @@ extern "C" const char *db_assertGenerator(DebugCaller caller, const char *callee
   }
 }
 
+/* In the "debug" list, "dovc" (any case) names the compiler driver, as does
+ * every name that begins with "duru"; the front end keeps these to itself. */
+#define DRIVER_ALIAS "dovc"
+#define DRIVER_PREFIX "duru"
+
+static int is_driver_prefix(const char *name) {
+  return strncasecmp(name, DRIVER_PREFIX, strlen(DRIVER_PREFIX)) == 0;
+}
+
+static int names_driver(const char *name) {
+  return is_driver_prefix(name) || strcasecmp(name, DRIVER_ALIAS) == 0;
+}
+
 extern "C" const char *db_debugGenerator(DebugCaller caller, const char *callee, const DebugOption *op) {
   (void)callee;
   (void)op;
@@ -392,7 +408,7 @@ extern "C" const char *db_debugGenerator(DebugCaller caller, const char *callee,
   int any = 0;
   for (uint32_t i = 0; i < vec_size(keys); i++) {
     const char *name = (const char *)vec_elementAt(keys, i);
-    if (strncasecmp(name, "duru", 4) == 0)
+    if (names_driver(name))
       continue;
     text = cache_printf("%s:%s", text, name);
     any = 1;
@@ -725,8 +741,11 @@ extern "C" void db_alertAt(DbAlertFunc alert_func, const char *src, unsigned lin
   DB_ASSERT(src != NULL);
   if (alert_func == NULL)
     return;
+  /* Without a source the copy is logged like a plain alert: the assertion
+   * above has told of it, and the copy's own writer must not raise another
+   * one while the diagnostics module is printing the line. */
   gAlertSrc = src;
-  gAlertLine = line;
+  gAlertLine = src != NULL ? line : 0;
   va_list ap;
   va_start(ap, number);
   alert_func(number, ap);
@@ -737,8 +756,21 @@ extern "C" void db_alertAt(DbAlertFunc alert_func, const char *src, unsigned lin
 /* ---- Soft assertions ---------------------------------------------------------------- */
 
 extern "C" void db_assert(const char *msg, const char *file, int line) {
-  if (gAssertMode >= DB_ASSERT_FATAL && gAssertMode <= DB_ASSERT_WARNING)
-    alert_msg_noline(1504 - gAssertMode, msg, file, line);
+  if (gAssertMode < DB_ASSERT_FATAL || gAssertMode > DB_ASSERT_WARNING)
+    return;
+  /* A soft assertion that fails while another one is being reported (on the
+   * road of its message: the diagnostics, their copy in the debug-out file)
+   * is not reported: reporting it would reach it again, without end. */
+  if (gAsserting)
+    return;
+  gAsserting = 1;
+  /* The assertion's line is no part of a diagnostic being raised with a
+   * location of its own. */
+  uint32_t alertLine = gAlertLine;
+  gAlertLine = 0;
+  alert_msg_noline(1504 - gAssertMode, msg, file, line);
+  gAlertLine = alertLine;
+  gAsserting = 0;
 }
 
 /* ---- Debugger runs ------------------------------------------------------------------- */
@@ -783,7 +815,9 @@ extern "C" int db_run(const char *app, Vector *args, int force) {
       if (gDebuggerState == 0)
         db_warning("Debugger \"%s\" is not available", gDebugger->path);
     }
-    if (gDebuggerState == 1 && (force || hash_haskey(gDebugPrograms, name)))
+    int named = !force && (hash_haskey(gDebugPrograms, name) ||
+                           (is_driver_prefix(name) && hash_haskey(gDebugPrograms, DRIVER_ALIAS)));
+    if (gDebuggerState == 1 && (force || named))
       script = write_debugger_script();
     if (script != NULL) {
       const char *capp = cache_string(app);
@@ -807,216 +841,6 @@ extern "C" int db_run(const char *app, Vector *args, int force) {
 
 /* ---- Package zip ------------------------------------------------------------------------ */
 
-/* The archive calls below keep the contract of the zip writer this facility
- * was designed around: a reader opened on an existing archive, turned into a
- * writer in place, files added one by one, then finalized and ended, each
- * step failing on its own. */
-enum { ZA_INVALID, ZA_READING, ZA_WRITING, ZA_FINALIZED };
-
-/* The zip library is loaded on first use: the package zip is a debugging
- * aid, and linking the library (with the compression and crypto libraries
- * it pulls in) would add to the start-up time of every run. */
-// clang-format off
-#define QZ_ZIP_CALLS(X)                                                         \
-  X(zip_open) X(zip_close) X(zip_discard) X(zip_source_buffer)                  \
-  X(zip_source_free) X(zip_name_locate) X(zip_delete) X(zip_file_add)           \
-  X(zip_unchange) X(zip_set_file_compression) X(zip_file_set_mtime)             \
-  X(zip_file_set_comment)
-// clang-format on
-
-static struct {
-#define QZ_ZIP_POINTER(f) decltype(&::f) f;
-  QZ_ZIP_CALLS(QZ_ZIP_POINTER)
-#undef QZ_ZIP_POINTER
-} zl;
-
-#ifndef QZ_LIBZIP_PATH
-#define QZ_LIBZIP_PATH ""
-#endif
-/* The library the program was built against first, then its usual names. */
-static const char *const zip_library_names[] = {QZ_LIBZIP_PATH, "libzip.so.4",    "libzip.so.5",
-                                                "libzip.so",    "libzip.5.dylib", "libzip.dylib"};
-static int zip_library_state = -1; /* -1 not tried, 0 missing, 1 loaded */
-
-static int zip_library(void) {
-  if (zip_library_state >= 0)
-    return zip_library_state;
-  zip_library_state = 0;
-  void *h = NULL;
-  for (size_t i = 0; h == NULL && i < sizeof zip_library_names / sizeof zip_library_names[0]; i++)
-    if (zip_library_names[i][0] != '\0')
-      h = dlopen(zip_library_names[i], RTLD_NOW | RTLD_LOCAL);
-  if (h == NULL)
-    return 0;
-#define QZ_ZIP_SYMBOL(f)                             \
-  if ((zl.f = (decltype(zl.f))dlsym(h, #f)) == NULL) \
-    return 0;
-  QZ_ZIP_CALLS(QZ_ZIP_SYMBOL)
-#undef QZ_ZIP_SYMBOL
-  zip_library_state = 1;
-  return 1;
-}
-
-typedef struct ZipArchive {
-  zip_t *za;
-  int mode;
-  const char *path;
-} ZipArchive;
-
-static int zip_reader_init_file(ZipArchive *a, const char *path) {
-  struct stat st;
-  /* An empty file holds no archive. */
-  if (stat(path, &st) != 0 || st.st_size == 0 || !zip_library())
-    return 0;
-  int err = 0;
-  a->za = zl.zip_open(path, 0, &err);
-  if (a->za == NULL)
-    return 0;
-  a->mode = ZA_READING;
-  a->path = path;
-  return 1;
-}
-
-/* The archive must be writable in place. */
-static int zip_writer_init_from_reader(ZipArchive *a) {
-  if (a->mode != ZA_READING)
-    return 0;
-  int fd = open(a->path, O_RDWR);
-  if (fd < 0)
-    return 0;
-  close(fd);
-  a->mode = ZA_WRITING;
-  return 1;
-}
-
-static int zip_writer_init_file(ZipArchive *a, const char *path) {
-  if (!zip_library())
-    return 0;
-  FILE *fp = fopen(path, "wb");
-  if (fp == NULL)
-    return 0;
-  fclose(fp);
-  int err = 0;
-  a->za = zl.zip_open(path, ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (a->za == NULL)
-    return 0;
-  a->mode = ZA_WRITING;
-  a->path = path;
-  return 1;
-}
-
-/* The whole file, read now: a file that cannot be read fails here, not when
- * the archive is written. */
-static int read_whole_file(const char *file, unsigned char **data, size_t *size) {
-  FILE *fp = fopen(file, "rb");
-  if (fp == NULL)
-    return 0;
-  size_t cap = 65536, len = 0;
-  unsigned char *buf = (unsigned char *)malloc(cap);
-  int ok = buf != NULL;
-  while (ok) {
-    if (len == cap) {
-      unsigned char *bigger = (unsigned char *)realloc(buf, cap * 2);
-      if (bigger == NULL) {
-        ok = 0;
-        break;
-      }
-      buf = bigger;
-      cap *= 2;
-    }
-    size_t got = fread(buf + len, 1, cap - len, fp);
-    len += got;
-    if (got == 0) {
-      ok = !ferror(fp);
-      break;
-    }
-  }
-  fclose(fp);
-  if (!ok) {
-    free(buf);
-    return 0;
-  }
-  *data = buf;
-  *size = len;
-  return 1;
-}
-
-static int zip_writer_add_file(ZipArchive *a, const char *name, const char *file, const char *comment,
-                               uint16_t commentLen) {
-  if (a->mode != ZA_WRITING)
-    return 0;
-  struct stat st;
-  if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
-    return 0;
-  unsigned char *data = NULL;
-  size_t size = 0;
-  if (!read_whole_file(file, &data, &size))
-    return 0;
-  zip_source_t *src = zl.zip_source_buffer(a->za, data, size, 1);
-  if (src == NULL) {
-    free(data);
-    return 0;
-  }
-  /* A file added again replaces its earlier entry (a new entry, at the
-   * end) instead of leaving two entries of the same name. Names compare
-   * case-sensitively. */
-  zip_int64_t old = zl.zip_name_locate(a->za, name, 0);
-  if (old >= 0 && zl.zip_delete(a->za, (zip_uint64_t)old) != 0) {
-    zl.zip_source_free(src);
-    return 0;
-  }
-  zip_int64_t idx = zl.zip_file_add(a->za, name, src, 0);
-  if (idx < 0) {
-    if (old >= 0)
-      zl.zip_unchange(a->za, (zip_uint64_t)old);
-    zl.zip_source_free(src);
-    return 0;
-  }
-  zip_uint64_t i = (zip_uint64_t)idx;
-  if (zl.zip_set_file_compression(a->za, i, ZIP_CM_DEFLATE, 6) != 0 ||
-      zl.zip_file_set_mtime(a->za, i, st.st_mtime, 0) != 0 ||
-      (commentLen > 0 && zl.zip_file_set_comment(a->za, i, comment, commentLen, 0) != 0)) {
-    zl.zip_unchange(a->za, i);
-    return 0;
-  }
-  return 1;
-}
-
-/* The smallest archive: an end-of-central-directory record alone. */
-static int write_empty_archive(const char *path) {
-  static const unsigned char eocd[22] = {'P', 'K', 5, 6};
-  FILE *fp = fopen(path, "wb");
-  if (fp == NULL)
-    return 0;
-  int ok = fwrite(eocd, 1, sizeof eocd, fp) == sizeof eocd;
-  ok &= fclose(fp) == 0;
-  return ok;
-}
-
-static int zip_writer_finalize_archive(ZipArchive *a) {
-  if (a->mode != ZA_WRITING)
-    return 0;
-  if (zl.zip_close(a->za) != 0)
-    return 0;
-  a->za = NULL;
-  a->mode = ZA_FINALIZED;
-  /* An archive left without entries is not written at all; keep an empty
-   * but valid one on disk instead. */
-  struct stat st;
-  if (stat(a->path, &st) != 0 || st.st_size == 0)
-    return write_empty_archive(a->path);
-  return 1;
-}
-
-static int zip_writer_end(ZipArchive *a) {
-  int ok = a->mode == ZA_WRITING || a->mode == ZA_FINALIZED;
-  if (a->za != NULL)
-    zl.zip_discard(a->za);
-  a->za = NULL;
-  a->mode = ZA_INVALID;
-  return ok;
-}
-
 static int has_dotdot(const char *p) {
   for (const char *s = p; (s = strstr(s, "..")) != NULL; s += 2) {
     if ((s == p || s[-1] == '/') && (s[2] == '\0' || s[2] == '/'))
@@ -1025,68 +849,27 @@ static int has_dotdot(const char *p) {
   return 0;
 }
 
-/* p without empty and "." components and with every ".." resolved; rooted
- * paths keep their "/" and stay at the root. NULL when a relative path
- * climbs above its start. */
-static const char *normalize_path(const char *p, int rooted) {
-  size_t len = strlen(p);
-  char *out = (char *)zero_alloc(len + 2);
-  size_t o = 0;
-  const char *s = p;
-  int climbs = 0;
-  while (*s != '\0') {
-    s += strspn(s, "/");
-    size_t n = strcspn(s, "/");
-    if (n == 0)
-      break;
-    if (n == 1 && s[0] == '.') {
-      /* nothing */
-    } else if (n == 2 && s[0] == '.' && s[1] == '.') {
-      if (o == 0) {
-        climbs = !rooted;
-      } else {
-        while (o > 0 && out[o - 1] != '/')
-          o--;
-        if (o > 0)
-          o--;
-      }
-    } else {
-      if (o > 0 || rooted)
-        out[o++] = '/';
-      memcpy(out + o, s, n);
-      o += n;
-    }
-    if (climbs)
-      break;
-    s += n;
-  }
-  if (rooted && o == 0)
-    out[o++] = '/';
-  out[o] = '\0';
-  const char *r = climbs ? NULL : cache_string(out);
-  free(out);
-  return r;
-}
-
-/* The entry name of a file: relative paths as they are, absolute ones under
- * "SYSTEM_ROOT", with '/' separators. A name never climbs out of the
- * archive's root: such a path is stored by its absolute form. */
+/* The entry name of a file: a relative path as it is, an absolute one under
+ * "SYSTEM_ROOT", with '/' separators. A name that would begin with '/' or
+ * climb out of the archive's root once its backslashes are separators (a
+ * relative file named "\tmp\x" or "a/../../b") is stored by the file's
+ * absolute path instead, with empty, "." and ".." components resolved. */
 static const char *zip_entry_name(const char *file) {
-  const char *path = file;
-  if (path[0] != '/') {
-    const char *name = cache_translate(path, "\\", "/");
-    if (!has_dotdot(name))
+  const char *name = cache_translate(file, "\\", "/");
+  int resolve = has_dotdot(name) || (name[0] == '/' && name[1] == '/');
+  if (file[0] != '/') {
+    if (name[0] != '/' && !resolve)
       return name;
-    const char *n = normalize_path(name, 0);
-    if (n != NULL)
-      return n;
-    char *abs = osdep_absolutePath(path);
-    path = abs != NULL ? cache_string(abs) : cache_concat("/", path);
+    char *abs = osdep_absolutePath(file);
+    name = cache_translate(abs != NULL ? abs : cache_concat("/", file), "\\", "/");
     free(abs);
+    resolve = 1;
   }
-  const char *name = cache_translate(path, "\\", "/");
-  if (has_dotdot(name))
-    name = normalize_path(name, 1);
+  if (resolve) {
+    char *clean = osdep_normalizePath(name);
+    name = cache_string(clean);
+    free(clean);
+  }
   return cache_path_join(ZIP_ROOT_NAME, name + 1);
 }
 
@@ -1108,24 +891,24 @@ extern "C" void db_zipAdd(const char *file, const char *comment) {
     return;
   }
 
-  ZipArchive archive;
+  PkgZip archive;
   memset(&archive, 0, sizeof archive);
   if (osdep_exists(zipPath)) {
-    if (!zip_reader_init_file(&archive, zipPath)) {
+    if (!pkgzip_readerInitFile(&archive, zipPath)) {
       db_warning("Unable to open package zip file (%s) for reading to append \"%s\"", zipPath, file);
       return;
     }
-    if (!zip_writer_init_from_reader(&archive))
+    if (!pkgzip_writerInitFromReader(&archive))
       db_warning("Unable to covert package zip file (%s) reader to a writer to append \"%s\"", zipPath, file);
-  } else if (!zip_writer_init_file(&archive, zipPath)) {
+  } else if (!pkgzip_writerInitFile(&archive, zipPath)) {
     db_warning("Unable to init package zip file (%s) to add \"%s\"", zipPath, file);
     return;
   }
-  if (!zip_writer_add_file(&archive, name, file, comment, commentLen))
+  if (!pkgzip_writerAddFile(&archive, name, file, comment, commentLen, ZIP_LEVEL))
     db_warning("Unable to add archive \"%s\" (from \"%s\") to package zip (%s)", name, file, zipPath);
-  if (!zip_writer_finalize_archive(&archive))
+  if (!pkgzip_writerFinalize(&archive))
     db_warning("Unable to finalize package zip (%s) after adding \"%s\"", zipPath, file);
-  if (!zip_writer_end(&archive))
+  if (!pkgzip_writerEnd(&archive))
     db_warning("Unable to end package zip (%s) after adding \"%s\"", zipPath, file);
 }
 

@@ -3,7 +3,7 @@
 # run as root; otherwise only reports what is missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ gcc-multilib clang clang-format libgtest-dev libgmock-dev
-      libbenchmark-dev libzip-dev zipcmp zipmerge ziptool lldb libxml2-utils unzip zip
+      libbenchmark-dev zlib1g-dev lldb libxml2-utils unzip zip
       python3 binutils coreutils openssl)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -18,6 +18,8 @@
 //   STANDIN_KILL_PARENT=s  send signal s to the parent process
 //   STANDIN_SIGNAL=s       die by signal s (no core file is written)
 //   STANDIN_EXIT=n         exit with status n (default 0)
+//   STANDIN_FDS=1          add the descriptors open when the stand-in
+//                          started to its log record
 // Numbers may be a comma-separated list, one value per run: the N-th value
 // applies to run N, the last one to every later run ("0,3": the first run
 // exits with 0, the second and later ones with 3). Any variable NAME may be
@@ -31,10 +33,12 @@
 //   cmdfile NAME          the command file, when an argument began with '@'
 //   arg I VALUE           each decoded argument of the command file (or,
 //                         without a command file, argv[1] on)
+//   fds N...              with STANDIN_FDS: the open descriptors, ascending
 //   end
 // A command file that cannot be read gives "cmdfile-error NAME" in the
 // record, a line on standard error and exit status 2 (after the record).
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -179,6 +183,19 @@ long number(const char *name, long dflt) {
   return items[k].empty() ? dflt : strtol(items[k].c_str(), nullptr, 10);
 }
 
+// The descriptors open in this process, as " 0 1 2".
+std::string open_descriptors() {
+  struct rlimit rl;
+  rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+  if (limit == RLIM_INFINITY || limit > 65536)
+    limit = 65536;
+  std::string s;
+  for (int fd = 0; fd < (int)limit; fd++)
+    if (fcntl(fd, F_GETFD) != -1)
+      s += " " + std::to_string(fd);
+  return s;
+}
+
 int count_runs(const std::string &log) {
   std::string data;
   if (!read_all(log, &data))
@@ -199,6 +216,9 @@ int count_runs(const std::string &log) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before this program opens anything of its own.
+  const char *want_fds = getenv("STANDIN_FDS");
+  std::string fds = want_fds != nullptr && *want_fds != '\0' ? open_descriptors() : "";
   const char *log = getenv("STANDIN_LOG");
   if (log != nullptr && *log != '\0')
     run_number = count_runs(log) + 1;
@@ -227,6 +247,8 @@ int main(int argc, char **argv) {
   }
   for (size_t k = 0; k < args.size(); k++)
     record += "arg " + std::to_string(k) + " " + escape(args[k]) + "\n";
+  if (!fds.empty())
+    record += "fds" + fds + "\n";
   record += "end\n";
 
   if (log != nullptr && *log != '\0')

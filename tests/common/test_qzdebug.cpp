@@ -253,6 +253,37 @@ TEST(SoftAssert, IgnoredInModeZero) {
   EXPECT_TRUE(lines.empty());
 }
 
+// A soft assertion that fails while another one is being reported (here in
+// the output of the first one's message) is not reported: the first is
+// reported once and the run goes on; later failures are reported again. An
+// assertion raised inside db_alertAt is a plain copy in the debug-out file.
+TEST_F(DebugOut, FailureWhileReportingIsNotReportedAgain) {
+  alert_init();  // loaded before the flags are set: no traces of the load
+  alert_set_output([](const char *line) {
+    lines.push_back(line);
+    db_assert("inner", "x.c", 2);
+    return 0;
+  });
+  gAssertMode = DB_ASSERT_WARNING;
+  gDebugFlags = DBF_ALERTS;
+  db_assert("outer", "y.c", 1);
+  db_assert("later", "y.c", 3);
+  db_alertAt(valert_msg, "w.c", 9, 1501, "during", "z.c", 4);
+  gDebugFlags = 0;
+  gAssertMode = DB_ASSERT_IGNORE;
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "(1501) assertion failure: outer (y.c:1)  (warning)\n",
+                       "(1501) assertion failure: later (y.c:3)  (warning)\n",
+                       "(1501) assertion failure: during (z.c:4)  (warning)\n",
+                       "(1501) assertion failure: inner (x.c:2)  (warning)\n",
+                   }));
+  EXPECT_EQ(text(),
+            "ALERT> (1501) assertion failure: outer (y.c:1)  (warning)\n"
+            "ALERT> (1501) assertion failure: later (y.c:3)  (warning)\n"
+            "w.c:9               > (1501) assertion failure: during (z.c:4)  (warning)\n"
+            "ALERT> (1501) assertion failure: inner (x.c:2)  (warning)\n");
+}
+
 // Under the debugger every line written to the debug-out file is written on
 // the terminal first: the probe runs with a pseudo-terminal as its
 // controlling terminal and its debug-out file elsewhere.

@@ -32,6 +32,19 @@ struct Probe {
 
 const std::string W = "QZDEBUG (warning): ";
 
+// Every "qzdebug.cpp:<digits>" with N for the digits.
+std::string without_line_numbers(std::string s) {
+  const std::string key = "qzdebug.cpp:";
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+    size_t d = at + key.size(), e = d;
+    while (e < s.size() && isdigit((unsigned char)s[e]))
+      e++;
+    if (e > d)
+      s.replace(d, e - d, "N");
+  }
+  return s;
+}
+
 struct OptionCase {
   std::vector<std::string> args;  // then "state", "fwd=0:driver", "fwd=1:cc"
   std::string state;
@@ -138,6 +151,10 @@ TEST(DebugOptions, TableOfCases) {
       // names at all.
       {{"--qzdebug=debug:duru:Foo:DURUd:foo"}, none, "--qzdebug=debug:Foo", "NULL", ""},
       {{"--qzdebug=debug:DURU"}, none, "NULL", "NULL", ""},
+      // "dovc" names the driver too, in any case; a longer name is another
+      // program's.
+      {{"--qzdebug=debug:dovc:Foo"}, none, "--qzdebug=debug:Foo", "NULL", ""},
+      {{"--qzdebug=debug:DoVc:dovcx"}, none, "--qzdebug=debug:dovcx", "NULL", ""},
   };
   for (const auto &c : cases) {
     std::string label;
@@ -300,6 +317,34 @@ TEST(SoftAssertModes, EachModeInItsOwnProcess) {
   }
 }
 
+// A diagnostic raised with a location but without its source: the soft
+// assertion is reported once, the diagnostic follows as a plain copy, and
+// the run goes on (but in the fatal mode).
+TEST(SoftAssertModes, AlertWithoutSourceIsReportedOnce) {
+  const struct {
+    std::string mode;
+    std::string assertion;  // the assertion's line
+    bool goes_on;
+  } cases[] = {
+      {"warning", "(1501) assertion failure: src != NULL (common/qzdebug.cpp:N)  (warning)\n", true},
+      {"error", "(1502) assertion failure: src != NULL (common/qzdebug.cpp:N) \n", true},
+      {"fatal", "(1503) assertion failure: src != NULL (common/qzdebug.cpp:N) \n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    Probe p;
+    // The table is loaded first, so that the traces of its loading stay out.
+    auto r = p.run({"alertinit", "--qzdebug=alerts,assert:" + c.mode + ",out:al.txt", "alertat-null"});
+    std::string alert = "(908) exit status = 3\n";
+    std::string err = c.assertion + (c.goes_on ? alert : "");
+    EXPECT_EQ(r.code(), c.goes_on ? 0 : 1);
+    EXPECT_EQ(r.out, c.goes_on ? "after-alert\ndone\n" : "cleanup\n");
+    EXPECT_EQ(without_line_numbers(r.err), err);
+    EXPECT_EQ(without_line_numbers(p.file("al.txt")),
+              "ALERT> " + c.assertion + (c.goes_on ? "ALERT> " + alert : ""));
+  }
+}
+
 // ---- End of run ---------------------------------------------------------
 
 namespace {
@@ -321,19 +366,6 @@ size_t count(const std::string &s, const std::string &what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
     n++;
   return n;
-}
-
-// Every "qzdebug.cpp:<digits>" with N for the digits.
-std::string without_line_numbers(std::string s) {
-  const std::string key = "qzdebug.cpp:";
-  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
-    size_t d = at + key.size(), e = d;
-    while (e < s.size() && isdigit((unsigned char)s[e]))
-      e++;
-    if (e > d)
-      s.replace(d, e - d, "N");
-  }
-  return s;
 }
 
 }  // namespace

@@ -232,3 +232,28 @@ TEST(DebugRun, RealProgramUnderTheRealDebugger) {
   EXPECT_FALSE(qzt::exists(args[2])) << "script left behind";
   EXPECT_NE(out.find("STATUS 0\n"), std::string::npos) << out;  // the debugger's own status
 }
+
+// "dovc" in the option "debug", in any case, names the driver: every
+// program whose name begins with "duru" runs under the debugger, and no
+// other program does unless named itself.
+TEST(DebugRun, DovcNamesTheDriver) {
+  qzt::TempDir dir("qzdebug");
+  qzt::RunOptions opt;
+  opt.cwd = dir.path();
+  auto r = qzt::run({qzt::probe_path("qzdebug_cmd"), "--qzdebug=debug:DOVC", "run=/x/bin/duru|@c",
+                     "run=/x/bin/durud.exe|@c", "run=/x/bin/voze18|@c", "run=/x/bin/dovc|@c"},
+                    opt);
+  EXPECT_EQ(r.code(), 0);
+  std::vector<std::vector<std::string>> seen;
+  for (size_t i = 0; i < 4; i++)
+    seen.push_back(args_line(r.out, i));
+  ASSERT_EQ(seen[0].size(), 7u) << r.out;
+  EXPECT_EQ(seen[0],
+            (std::vector<std::string>{"/x/bin/duru", "-s", seen[0][2], "--", "/x/bin/duru", "@c", "(NULL)"}));
+  ASSERT_EQ(seen[1].size(), 7u) << r.out;
+  EXPECT_EQ(seen[1][4], "/x/bin/durud.exe");
+  EXPECT_EQ(seen[2], (std::vector<std::string>{"/x/bin/voze18", "@c", "(NULL)"}));
+  ASSERT_EQ(seen[3].size(), 7u) << r.out;
+  EXPECT_EQ(seen[3][4], "/x/bin/dovc");
+  EXPECT_EQ(r.err.find("QZDEBUG"), std::string::npos) << r.err;
+}

@@ -1,10 +1,14 @@
 // The package zip: entries of a new archive (names, comments, deflate level
-// 6), an extended archive keeping its earlier entries, a replaced entry, and
-// every failure a warning with the run going on. Archives are checked with
-// `unzip -t` and Python's zipfile.
+// 6), archives extended in place keeping their earlier entries (also
+// through links, zip64 ones and by processes adding at once), a second
+// entry of a name added again, and every failure a warning with the run
+// going on and the archive as it was. Archives are checked with `unzip -t`
+// and Python's zipfile.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -92,6 +96,30 @@ class PackageZip : public ::testing::Test {
   std::string zip_;
 };
 
+// The command run without the capabilities that let root write what its
+// permissions forbid.
+std::vector<std::string> unprivileged(std::vector<std::string> cmd) {
+  if (geteuid() == 0)
+    cmd.insert(cmd.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"});
+  return cmd;
+}
+
+// Bytes that deflate cannot shrink.
+std::string noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = (char)(seed >> 23);
+  }
+  return s;
+}
+
+// Where the central directory of an archive without comment begins.
+uint32_t dir_offset(const std::string &zip) {
+  const unsigned char *e = (const unsigned char *)zip.data() + zip.size() - 22;
+  return (uint32_t)e[16] | (uint32_t)e[17] << 8 | (uint32_t)e[18] << 16 | (uint32_t)e[19] << 24;
+}
+
 std::string text(int lines_of) {
   std::string s;
   for (int i = 0; i < lines_of; i++)
@@ -171,47 +199,70 @@ TEST_F(PackageZip, ExtendedForeignArchiveKeepsItsData) {
   expect_unzip_ok(zip_);
 }
 
-// A file added again replaces its entry; names differing in case are two.
-TEST_F(PackageZip, SameNameReplacesCaseDiffers) {
+// A file added again is a second entry of the same name; names differing in
+// case are two entries as well.
+TEST_F(PackageZip, SameNameAddsASecondEntry) {
   std::string a = file("a.txt", "old\n");
   db_zipAdd(a.c_str(), "old comment");
   qzt::write_file(a, "new\n");
   db_zipAddFile(a.c_str());
   db_zipAddFile(file("A.txt", "upper\n").c_str());
   auto d = dump_lines(zip_);
-  ASSERT_EQ(d.size(), 2u) << dump(zip_);
-  EXPECT_EQ(d[0].substr(0, d[0].find('|') + 8), "SYSTEM_ROOT" + a + "|8|0|0||");  // no old comment
-  EXPECT_EQ(d[0].substr(d[0].rfind('|')), "|new\\n");
-  EXPECT_EQ(d[1].substr(0, d[1].find('|')), "SYSTEM_ROOT" + (dir_ / "A.txt"));
+  ASSERT_EQ(d.size(), 3u) << dump(zip_);
+  std::string name = "SYSTEM_ROOT" + a;
+  EXPECT_EQ(d[0].substr(0, name.size() + 20), name + "|8|0|11|old comment|");
+  EXPECT_EQ(d[0].substr(d[0].rfind('|')), "|old\\n");
+  EXPECT_EQ(d[1].substr(0, name.size() + 8), name + "|8|0|0||");
+  EXPECT_EQ(d[1].substr(d[1].rfind('|')), "|new\\n");
+  EXPECT_EQ(d[2].substr(0, d[2].find('|')), "SYSTEM_ROOT" + (dir_ / "A.txt"));
   EXPECT_TRUE(lines.empty());
+  expect_unzip_ok(zip_);
 }
 
-// Names never climb out of the archive's root; "\" becomes "/"; a comment
-// longer than a zip comment can be is cut.
+// Names never begin with "/" and never climb out of the archive's root, also
+// once "\" has become "/": such a name is the file's absolute path in the
+// SYSTEM_ROOT form, resolved. A comment longer than a zip comment can be is
+// cut.
 TEST_F(PackageZip, EntryNamesAndLongComments) {
-  qzt::make_dirs("sub");
-  qzt::write_file("x.txt", "x\n");
-  qzt::write_file("b\\s.txt", "b\n");
-  std::string up = "../up-" + std::to_string(getpid()) + ".txt";
-  qzt::write_file(up, "up\n");
   std::string cwd = qzt::shell("pwd -P");
   cwd.pop_back();
   std::string parent = cwd.substr(0, cwd.rfind('/'));
-  db_zipAddFile("sub/../x.txt");
-  db_zipAddFile("b\\s.txt");
-  db_zipAddFile(up.c_str());
-  std::string twisted = dir_.path() + "/../" + dir_.path().substr(dir_.path().rfind('/') + 1) + "/abs.txt";
-  file("abs.txt", "abs\n");
-  db_zipAddFile(twisted.c_str());
+  std::string up = "up-" + std::to_string(getpid()) + ".txt";
+  std::string leaf = dir_.path().substr(dir_.path().rfind('/') + 1);
+  qzt::make_dirs("sub");
+  qzt::make_dirs("tmp");
+  const struct {
+    std::string file;  // as handed to db_zipAddFile
+    std::string made;  // the file to create, when it differs
+    std::string name;  // the entry
+  } cases[] = {
+      {"src.c", "", "src.c"},
+      {"b\\s.txt", "", "b/s.txt"},
+      {"./sub/x.txt", "", "./sub/x.txt"},
+      {"sub/../x.txt", "x.txt", "SYSTEM_ROOT" + cwd + "/x.txt"},
+      {"../" + up, "", "SYSTEM_ROOT" + parent + "/" + up},
+      {"\\tmp\\x.txt", "", "SYSTEM_ROOT" + cwd + "/tmp/x.txt"},
+      {"\\\\z", "", "SYSTEM_ROOT" + cwd + "/z"},
+      {"sub\\..\\..\\" + up, "sub\\..\\..\\" + up, "SYSTEM_ROOT" + parent + "/" + up},
+      {dir_.path() + "/../" + leaf + "/abs.txt", dir_ / "abs.txt", "SYSTEM_ROOT" + dir_.path() + "/abs.txt"},
+      {dir_.path() + "/\\w.txt", dir_ / "\\w.txt", "SYSTEM_ROOT" + dir_.path() + "//w.txt"},
+      {dir_.path() + "/./v.txt", dir_ / "v.txt", "SYSTEM_ROOT" + dir_.path() + "/./v.txt"},
+  };
+  for (const auto &c : cases) {
+    std::string made = c.made.empty() ? c.file : c.made;
+    qzt::write_file(made, "data of " + c.file + "\n");
+    db_zipAddFile(c.file.c_str());
+  }
   std::string comment(70000, 'c');
-  db_zipAdd("x.txt", comment.c_str());
-  unlink(up.c_str());
-  std::string all = dump(zip_);
-  EXPECT_NE(all.find("b/s.txt|"), std::string::npos) << all;
-  EXPECT_NE(all.find("SYSTEM_ROOT" + parent + up.substr(2) + "|"), std::string::npos) << all;
-  EXPECT_NE(all.find("SYSTEM_ROOT" + dir_.path() + "/abs.txt|"), std::string::npos) << all;
-  EXPECT_EQ(all.find(".."), std::string::npos) << all;
-  EXPECT_NE(all.find("x.txt|8|0|65535|cccc"), std::string::npos) << all;
+  db_zipAdd("src.c", comment.c_str());
+  unlink(("../" + up).c_str());
+  auto d = dump_lines(zip_);
+  ASSERT_EQ(d.size(), std::size(cases) + 1) << dump(zip_);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(d[i].substr(0, d[i].find('|')), cases[i].name) << cases[i].file;
+    EXPECT_EQ(d[i].substr(d[i].rfind('|')), "|data of " + cases[i].file + "\\n") << cases[i].file;
+  }
+  EXPECT_EQ(d.back().substr(0, 32), "src.c|8|0|65535|cccccccccccccccc");
   expect_unzip_ok(zip_);
   EXPECT_TRUE(lines.empty());
 }
@@ -232,15 +283,32 @@ TEST_F(PackageZip, FailuresWarnAndTheRunGoesOn) {
   qzt::make_dirs(dir);
   gZipPath = dir.c_str();
   db_zipAddFile(f.c_str());
+  // Archives this writer cannot extend without guessing are left alone:
+  // bytes after the end record, a directory shorter than its count.
+  const std::string end_record = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  std::string trailing = file("trailing.zip", end_record + "x");
+  gZipPath = trailing.c_str();
+  db_zipAddFile(f.c_str());
+  std::string counted = end_record;
+  counted[8] = counted[10] = 1;
+  std::string shortdir = file("short.zip", counted);
+  gZipPath = shortdir.c_str();
+  db_zipAddFile(f.c_str());
   EXPECT_EQ(qzt::read_file(junk), "not an archive");
   EXPECT_EQ(qzt::read_file(empty), "");
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                W + "Unable to init package zip file (nodir/p.zip) to add \"" + f + "\"\n",
-                W + "Unable to open package zip file (" + junk + ") for reading to append \"" + f + "\"\n",
-                W + "Unable to open package zip file (" + empty + ") for reading to append \"" + f + "\"\n",
-                W + "Unable to open package zip file (" + dir + ") for reading to append \"" + f + "\"\n",
-            }));
+  EXPECT_EQ(qzt::read_file(trailing), end_record + "x");
+  EXPECT_EQ(qzt::read_file(shortdir), counted);
+  auto cannot_open = [&](const std::string &zip) {
+    return W + "Unable to open package zip file (" + zip + ") for reading to append \"" + f + "\"\n";
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       W + "Unable to init package zip file (nodir/p.zip) to add \"" + f + "\"\n",
+                       cannot_open(junk),
+                       cannot_open(empty),
+                       cannot_open(dir),
+                       cannot_open(trailing),
+                       cannot_open(shortdir),
+                   }));
   lines.clear();
 
   // A file that cannot be read, and one that is not regular (a FIFO would
@@ -265,17 +333,13 @@ TEST_F(PackageZip, FailuresWarnAndTheRunGoesOn) {
 }
 
 // An archive that may be read but not written in place: every later step
-// fails with its own warning and the archive is left as it was. The probe
-// runs without the capabilities that let root write a read-only file.
+// fails with its own warning and the archive is left as it was.
 TEST_F(PackageZip, ArchiveThatCannotBeWritten) {
   std::string f = file("f.txt", "f\n");
   db_zipAddFile(f.c_str());
   std::string before = qzt::read_file(zip_);
   chmod(zip_.c_str(), 0444);
-  std::vector<std::string> cmd = {qzt::probe_path("qzdebug_cmd"), "--qzdebug=zip:+" + zip_, "zipadd=" + f};
-  if (geteuid() == 0)
-    cmd.insert(cmd.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"});
-  auto r = qzt::run(cmd);
+  auto r = qzt::run(unprivileged({qzt::probe_path("qzdebug_cmd"), "--qzdebug=zip:+" + zip_, "zipadd=" + f}));
   EXPECT_EQ(r.code(), 0);
   const std::string W = "QZDEBUG (warning): ";
   std::string name = "SYSTEM_ROOT" + f;
@@ -285,4 +349,157 @@ TEST_F(PackageZip, ArchiveThatCannotBeWritten) {
                        ") after adding \"" + f + "\"\n" + W + "Unable to end package zip (" + zip_ +
                        ") after adding \"" + f + "\"\n");
   EXPECT_EQ(qzt::read_file(zip_), before);
+}
+
+// Adding extends the archive where it lies: the same file, every byte before
+// the old central directory kept. Through a symbolic link the target is
+// made and extended and the link stays a link; a writable archive in a
+// directory the program may not write is extended all the same.
+TEST_F(PackageZip, ExtendsTheArchiveInPlace) {
+  qzt::make_dirs(dir_ / "real");
+  std::string target = dir_ / "real/p.zip";
+  std::string link = dir_ / "link.zip";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  gZipPath = link.c_str();
+  db_zipAddFile(file("one.txt", text(100)).c_str());
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  ino_t ino = st.st_ino;
+  std::string first = qzt::read_file(target);
+  db_zipAddFile(file("two.txt", text(10)).c_str());
+  std::string second = qzt::read_file(target);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, ino);
+  size_t kept = dir_offset(first);
+  EXPECT_EQ(second.substr(0, kept), first.substr(0, kept));
+
+  ASSERT_EQ(chmod((dir_ / "real").c_str(), 0555), 0);
+  auto r = qzt::run(unprivileged(
+      {qzt::probe_path("qzdebug_cmd"), "--qzdebug=zip:+" + target, "zipadd=" + file("3.txt", "3\n")}));
+  chmod((dir_ / "real").c_str(), 0755);
+  EXPECT_EQ(r.code(), 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(qzt::read_file(target).substr(0, dir_offset(second)), second.substr(0, dir_offset(second)));
+  auto d = dump_lines(target);
+  ASSERT_EQ(d.size(), 3u) << dump(target);
+  EXPECT_EQ(d[2].substr(d[2].rfind('|')), "|3\\n");
+  expect_unzip_ok(target);
+  EXPECT_TRUE(lines.empty());
+}
+
+// An addition that fails leaves the archive byte for byte as it was: a file
+// that cannot be read, and a write that fails half-way through the data
+// (the file-size limit), after which the directory is written back where it
+// was and the data beyond it cut off.
+TEST_F(PackageZip, FailedAdditionLeavesTheArchiveAsItWas) {
+  const std::string W = "QZDEBUG (warning): ";
+  db_zipAdd(file("one.txt", text(20)).c_str(), "c");
+  std::string before = qzt::read_file(zip_);
+  db_zipAddFile("/proc/self/mem");
+  EXPECT_EQ(qzt::read_file(zip_), before);
+  EXPECT_EQ(lines.size(), 1u);
+
+  std::string big = file("big.bin", noise(400000, 7));
+  auto r = qzt::run({qzt::probe_path("qzdebug_cmd"), "fsize=" + std::to_string(before.size() + 100000),
+                     "--qzdebug=zip:+" + zip_, "zipadd=" + big});
+  EXPECT_EQ(r.code(), 0);
+  EXPECT_EQ(r.err, W + "Unable to add archive \"SYSTEM_ROOT" + big + "\" (from \"" + big +
+                       "\") to package zip (" + zip_ + ")\n");
+  EXPECT_EQ(qzt::read_file(zip_), before);
+  expect_unzip_ok(zip_);
+}
+
+// An archive whose entry count needs the zip64 end records (written here by
+// Python) is extended, and so is what this writer then wrote.
+TEST_F(PackageZip, ExtendsAZip64Archive) {
+  int status = 0;
+  qzt::shell(
+      "python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+      "    for i in range(65536): z.writestr(\"e%d\" % i, \"\")' '" +
+          zip_ + "'",
+      &status);
+  ASSERT_EQ(status, 0);
+  std::string a = file("a.txt", "a\n"), b = file("b.txt", text(3));
+  db_zipAddFile(a.c_str());
+  db_zipAddFile(b.c_str());
+  EXPECT_TRUE(lines.empty());
+  std::string out = qzt::shell(
+      "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nn = z.namelist()\n"
+      "print(len(n), n[65535], n[-2], n[-1], z.read(n[-2]) == b\"a\\n\", z.testzip())' '" +
+      zip_ + "' 2>&1");
+  EXPECT_EQ(out, "65538 e65535 SYSTEM_ROOT" + a + " SYSTEM_ROOT" + b + " True None\n");
+  expect_unzip_ok(zip_);
+}
+
+// Adders in separate processes that share one archive through "zip:+", as
+// parallel compiles do, take turns: every entry of every process is there
+// once and complete, also when the archive did not exist before they began.
+TEST_F(PackageZip, ParallelAddersShareOneArchive) {
+  const int procs = 8, each = 30;
+  std::string cmd;
+  for (int p = 0; p < procs; p++) {
+    cmd += "'" + qzt::probe_path("qzdebug_cmd") + "' '--qzdebug=zip:+" + zip_ + "'";
+    for (int j = 0; j < each; j++) {
+      std::string f = file("p" + std::to_string(p) + "-" + std::to_string(j) + ".bin",
+                           noise(20000 + 100 * j, (uint32_t)(p * 1000 + j)));
+      cmd += " 'zipadd=" + f + "'";
+    }
+    cmd += " >'" + (dir_ / ("out" + std::to_string(p))) + "' 2>&1 &\n";
+  }
+  cmd += "wait\n";
+  qzt::shell(cmd);
+  for (int p = 0; p < procs; p++)
+    EXPECT_EQ(qzt::read_file(dir_ / ("out" + std::to_string(p))), "done\n") << p;
+  expect_unzip_ok(zip_);
+  std::string out = qzt::shell(
+      "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nn = z.infolist()\n"
+      "same = all(open(i.filename[11:], \"rb\").read() == z.read(i) for i in n)\n"
+      "print(len(n), len(set(i.filename for i in n)), same)' '" +
+      zip_ + "' 2>&1");
+  EXPECT_EQ(out, std::to_string(procs * each) + " " + std::to_string(procs * each) + " True\n");
+}
+
+// Entries that begin beyond 4 GiB get their offset in a zip64 field, and the
+// directory then needs the zip64 end records. The archive starts with a
+// stored entry of 4 GiB of zero bytes, written as a hole.
+TEST_F(PackageZip, EntriesBeyondFourGiB) {
+  const char fixture[] = R"PY(
+import struct, sys
+N = 1 << 32
+name = b"zeros"
+crc = 0xd202ef8d  # CRC-32 of 4 GiB of zero bytes
+sizes = struct.pack("<HHQQ", 1, 16, N, N)
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                        len(name), len(sizes)) + name + sizes)
+    f.seek(f.tell() + N)
+    at = f.tell()
+    f.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF,
+                        0xFFFFFFFF, len(name), len(sizes), 0, 0, 0, 0, 0) + name + sizes)
+    size = f.tell() - at
+    end64 = f.tell()
+    f.write(struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, 1, 1, size, at))
+    f.write(struct.pack("<IIQI", 0x07064b50, 0, end64, 1))
+    f.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, size, 0xFFFFFFFF, 0))
+)PY";
+  qzt::write_file(dir_ / "fixture.py", fixture);
+  int status = 0;
+  qzt::shell("python3 '" + (dir_ / "fixture.py") + "' '" + zip_ + "'", &status);
+  ASSERT_EQ(status, 0);
+  std::string a = file("a.txt", "a\n"), b = file("b.txt", text(3));
+  db_zipAddFile(a.c_str());
+  db_zipAddFile(b.c_str());
+  EXPECT_TRUE(lines.empty());
+  std::string out = qzt::shell(
+      "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nn = z.infolist()\n"
+      "print([i.filename for i in n], n[1].header_offset - (1 << 32), z.read(n[1]), len(z.read(n[2])))' '" +
+      zip_ + "' 2>&1");
+  EXPECT_EQ(out, "['zeros', 'SYSTEM_ROOT" + a + "', 'SYSTEM_ROOT" + b + "'] 55 b'a\\n' " +
+                     std::to_string(text(3).size()) + "\n");
+  qzt::shell("unzip -tq '" + zip_ + "' 'SYSTEM_ROOT" + a + "' 'SYSTEM_ROOT" + b + "' 2>&1", &status);
+  EXPECT_EQ(status, 0);
 }

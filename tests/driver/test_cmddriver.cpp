@@ -33,6 +33,7 @@ struct StandinRun {
   Args argv;
   std::string cmdfile;  // empty without a command file
   Args args;            // decoded command file, or argv[1..]
+  std::string fds;      // with STANDIN_FDS: its open descriptors, "0 1 2"
 };
 
 std::string unescape_log(const std::string &s) {
@@ -82,6 +83,8 @@ std::vector<StandinRun> read_log(const std::string &path) {
       runs.back().cmdfile = value(1);
     else if (line.rfind("arg ", 0) == 0)
       runs.back().args.push_back(value(2));
+    else if (line.rfind("fds ", 0) == 0)
+      runs.back().fds = value(1);
   }
   return runs;
 }
@@ -574,6 +577,36 @@ TEST_F(Road, SignalWhileTheChildRuns) {
     } else {
       EXPECT_EQ(r.out, standin_ + " @" + runs.back().cmdfile + " [ a ]\nchild\n\n") << k;
     }
+  }
+}
+
+// The driver gets the descriptors that the stand-in gets when started
+// directly, and no more: not the debug-out file (children open it by name)
+// nor any copy made for a quiet run.
+TEST_F(Road, DriverInheritsOnlyTheStandardDescriptors) {
+  qzt::RunOptions opt;
+  opt.env = {"STANDIN_LOG=" + log_, "STANDIN_FDS=1"};
+  qzt::run({standin_, "a"}, opt);
+  auto direct = read_log(log_);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].fds.substr(0, 5), "0 1 2");
+  const struct {
+    Args args;
+    const char *mode;
+  } cases[] = {
+      {{"--qzdebug=on", "a"}, "0"},
+      {{"--qzdebug=on", "a"}, "1"},
+      {{"-q", "--qzdebug=on,out:" + dbg_, "a"}, "1"},
+      {{"-v", "--qzdebug=on,alerts", "a"}, "2"},
+  };
+  size_t k = 1;
+  for (const auto &c : cases) {
+    k++;
+    auto r = drive(c.args, {"STANDIN_FDS=1", std::string("CMDDRIVER_MODE=") + c.mode});
+    EXPECT_EQ(r.code(), 0) << k << r.err;
+    auto runs = read_log(log_);
+    ASSERT_EQ(runs.size(), k);
+    EXPECT_EQ(runs.back().fds, direct[0].fds) << k;
   }
 }
 

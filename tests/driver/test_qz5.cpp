@@ -44,6 +44,7 @@ struct DriverRun {
   Args argv;
   std::string cmdfile;
   Args args;
+  std::string fds;  // with STANDIN_FDS: its open descriptors, "0 1 2"
 };
 
 std::vector<DriverRun> parse_log(const std::string &data) {
@@ -62,6 +63,8 @@ std::vector<DriverRun> parse_log(const std::string &data) {
       continue;
     } else if (key == "cmdfile") {
       runs.back().cmdfile = unescape_log(rest);
+    } else if (key == "fds") {
+      runs.back().fds = rest;
     } else if (key == "argv" || key == "arg") {
       std::string value = rest.substr(rest.find(' ') + 1);
       (key == "argv" ? runs.back().argv : runs.back().args).push_back(unescape_log(value));
@@ -385,6 +388,51 @@ TEST_F(Qz5, ExtensionErrors) {
   std::string copy = trace.substr(at + copy_at.size(), trace.find('\n', at) - at - copy_at.size());
   EXPECT_EQ(copy.compare(0, 7, "/tmp/qz"), 0) << copy;
   EXPECT_FALSE(exists(copy.substr(0, copy.rfind('/')))) << copy;
+}
+
+// The driver gets the descriptors that the stand-in gets when started
+// directly, and no more: not the debug-out file, which it opens by name
+// through the forwarded option, nor the error file.
+TEST_F(Qz5, DriverInheritsOnlyTheStandardDescriptors) {
+  qzt::RunOptions opt;
+  opt.env = {"STANDIN_LOG=" + (root_ / "direct.log"), "STANDIN_FDS=1"};
+  qzt::run({qzt::tool_path("standin"), "a.c"}, opt);
+  auto direct = parse_log(qzt::read_file(root_ / "direct.log"));
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].fds.substr(0, 5), "0 1 2");
+  const Args cases[] = {
+      {"--qzdebug=on", "a.c"},
+      {"--qzdebug=on,alerts,out:dbg.txt", "-Eerr.txt", "a.c"},
+      {"--qzdebug=on", "--mafrlcsj", "a.c"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[1]);
+    qzt::RunResult r = run(args, {"STANDIN_FDS=1"});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    ASSERT_FALSE(runs_.empty());
+    for (const auto &d : runs_)
+      EXPECT_EQ(d.fds, direct[0].fds);
+  }
+}
+
+// "zip" collects the debug-out file into the package zip at the end of the
+// run, and the driver is told to extend that archive. qz5 itself does not
+// link the compression library: it is loaded when a file is archived.
+TEST_F(Qz5, PackageZipAtTheEndOfTheRun) {
+  qzt::RunResult r = run({"--qzdebug=on,zip", "a.c"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].args, (Args{"--qzdebug=default,on,zip:+qz5_package.zip,num:1", "a.c"}));
+  int status = 0;
+  std::string listing = qzt::shell("unzip -Z1 '" + (root_ / "qz5_package.zip") + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(listing, "qz5-1.out\n");
+  qzt::shell("unzip -tq '" + (root_ / "qz5_package.zip") + "'", &status);
+  EXPECT_EQ(status, 0);
+  std::string needed = qzt::shell("readelf -d '" + qz5_ + "'");
+  EXPECT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libz"), std::string::npos) << needed;
 }
 
 // The quiet first pass writes its messages to a temporary file that the

@@ -16,6 +16,9 @@
 //   assert             fails a soft assertion site, prints "ASSERT_LINE n"
 //                      first and "after-assert" when the run goes on
 //   dbassert           calls db_assert directly with mode 0 set in gAssertMode
+//   alertinit          loads the message table (alert_init)
+//   alertat-null       db_alertAt(valert_msg, NULL, 42, 908, 3), then prints
+//                      "after-alert"
 //   tracef=TEXT        tracef with TEXT as the format
 //   indebugger         sets gInDebugger
 //   containers         makes a hash table, a skip list and a vector
@@ -23,8 +26,11 @@
 //   frun=P[|A...]      the same with force set
 //   nullrun=P          db_run(P, NULL, 0)
 //   nofile             no further file descriptor can be opened
+//   fsize=N            files may grow to N bytes at most; a write beyond
+//                      fails (SIGXFSZ is ignored)
 // Finally prints "done". The cleanup hook prints "cleanup".
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -115,6 +121,17 @@ int main(int argc, char **argv) {
     } else if (a == "dbassert") {
       db_assert("x", "y", 1);
       printf("after-assert\n");
+    } else if (a == "alertinit") {
+      alert_init();
+    } else if (a == "alertat-null") {
+      db_alertAt(valert_msg, NULL, 42, 908, 3);
+      printf("after-alert\n");
+    } else if (a.rfind("fsize=", 0) == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl;
+      getrlimit(RLIMIT_FSIZE, &rl);
+      rl.rlim_cur = (rlim_t)strtoull(val("fsize=").c_str(), nullptr, 10);
+      setrlimit(RLIMIT_FSIZE, &rl);
     } else if (a.rfind("tracef=", 0) == 0) {
       tracef("dir/probe.c", 7, val("tracef=").c_str(), 5);
     } else if (a == "indebugger") {

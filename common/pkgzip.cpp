@@ -1,0 +1,563 @@
+/* Package zip writer over zlib's raw deflate, appending in place.
+ *
+ * Layout written: for each entry a local header, the deflated data and (in
+ * the central directory) its directory record; then the end-of-directory
+ * records, with the zip64 forms once counts, sizes or offsets no longer fit
+ * the classic fields. Existing entries and their directory records are kept
+ * byte for byte. */
+#include "pkgzip.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+enum { PZ_NONE, PZ_READING, PZ_WRITING, PZ_FINALIZED };
+
+#define SIG_LOCAL 0x04034b50u
+#define SIG_DIR 0x02014b50u
+#define SIG_END 0x06054b50u
+#define SIG_END64 0x06064b50u
+#define SIG_LOC64 0x07064b50u
+#define LOCAL_LEN 30u
+#define DIR_LEN 46u
+#define END_LEN 22u
+#define END64_LEN 56u
+#define LOC64_LEN 20u
+#define MAX16 0xFFFFu
+#define MAX32 0xFFFFFFFFu
+#define CHUNK 65536u
+
+/* ---- zlib, loaded on first use -------------------------------------------- */
+
+/* Linking zlib would load it into every run of every program; the archive
+ * is a debugging aid that most runs never write. */
+// clang-format off
+#define PZ_ZLIB_CALLS(X) X(deflateInit2_) X(deflate) X(deflateEnd) X(deflateBound) X(crc32)
+// clang-format on
+
+static struct {
+#define PZ_POINTER(f) decltype(&::f) f;
+  PZ_ZLIB_CALLS(PZ_POINTER)
+#undef PZ_POINTER
+} zl;
+
+#ifndef QZ_ZLIB_PATH
+#define QZ_ZLIB_PATH ""
+#endif
+/* The run-time names first, then the library the program was built with. */
+static const char *const zlib_names[] = {"libz.so.1", "libz.1.dylib", QZ_ZLIB_PATH, "libz.so", "libz.dylib"};
+static int zlib_state = -1; /* -1 not tried, 0 missing, 1 loaded */
+
+static int load_zlib(void) {
+  if (zlib_state >= 0)
+    return zlib_state;
+  zlib_state = 0;
+  void *h = NULL;
+  for (size_t i = 0; h == NULL && i < sizeof zlib_names / sizeof zlib_names[0]; i++)
+    if (zlib_names[i][0] != '\0')
+      h = dlopen(zlib_names[i], RTLD_NOW | RTLD_LOCAL);
+  if (h == NULL)
+    return 0;
+#define PZ_SYMBOL(f)                                 \
+  if ((zl.f = (decltype(zl.f))dlsym(h, #f)) == NULL) \
+    return 0;
+  PZ_ZLIB_CALLS(PZ_SYMBOL)
+#undef PZ_SYMBOL
+  zlib_state = 1;
+  return 1;
+}
+
+/* ---- Bytes ------------------------------------------------------------------ */
+
+static void put16(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)v;
+  p[1] = (unsigned char)(v >> 8);
+}
+static void put32(unsigned char *p, uint32_t v) {
+  put16(p, v & 0xFFFFu);
+  put16(p + 2, v >> 16);
+}
+static void put64(unsigned char *p, uint64_t v) {
+  put32(p, (uint32_t)v);
+  put32(p + 4, (uint32_t)(v >> 32));
+}
+static uint32_t get16(const unsigned char *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8;
+}
+static uint32_t get32(const unsigned char *p) {
+  return get16(p) | get16(p + 2) << 16;
+}
+static uint64_t get64(const unsigned char *p) {
+  return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32;
+}
+static uint32_t cut32(uint64_t v) {
+  return v >= MAX32 ? MAX32 : (uint32_t)v;
+}
+
+/* Reads or writes all n bytes at offset at. */
+static int transfer(int fd, unsigned char *p, size_t n, uint64_t at, int writing) {
+  while (n > 0) {
+    ssize_t k = writing ? pwrite(fd, p, n, (off_t)at) : pread(fd, p, n, (off_t)at);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return 0;
+    p += k;
+    n -= (size_t)k;
+    at += (uint64_t)k;
+  }
+  return 1;
+}
+
+static int read_at(int fd, void *buf, size_t n, uint64_t at) {
+  return transfer(fd, (unsigned char *)buf, n, at, 0);
+}
+
+static int write_at(int fd, const void *buf, size_t n, uint64_t at) {
+  return transfer(fd, (unsigned char *)buf, n, at, 1);
+}
+
+/* ---- Sessions ------------------------------------------------------------------ */
+
+static void release(PkgZip *z) {
+  if (z->hasFd)
+    close(z->fd);
+  free(z->dir);
+  free(z->comment);
+  memset(z, 0, sizeof *z);
+}
+
+/* Waits for the archive's lock. Where the file system has no locks the
+ * session goes on without one. */
+static void lock_archive(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+static int take_fd(PkgZip *z, int fd, int writable) {
+  if (fd < 0)
+    return 0;
+  z->fd = fd;
+  z->hasFd = 1;
+  z->writable = writable;
+  lock_archive(fd);
+  return 1;
+}
+
+/* Walks the central directory: every record complete, and as many as the
+ * end record says (a classic end record may hold the count cut to 16 bits,
+ * or 0xFFFF for more). */
+static int check_directory(const unsigned char *d, size_t size, uint64_t declared, int zip64,
+                           uint64_t *count) {
+  uint64_t n = 0;
+  size_t at = 0;
+  while (at < size) {
+    if (size - at < DIR_LEN || get32(d + at) != SIG_DIR)
+      return 0;
+    size_t len = DIR_LEN + get16(d + at + 28) + get16(d + at + 30) + get16(d + at + 32);
+    if (len > size - at)
+      return 0;
+    at += len;
+    n++;
+  }
+  int ok = n == declared;
+  if (!ok && !zip64 && n > MAX16)
+    ok = declared == MAX16 || declared == (n & MAX16);
+  *count = n;
+  return ok;
+}
+
+/* Reads the directory of the archive open in z. Only a single-disk archive
+ * whose directory ends where its end records begin, and whose end record
+ * (with its comment) ends the file, is taken: anything else is left alone
+ * rather than guessed at. */
+static int load_archive(PkgZip *z) {
+  struct stat st;
+  if (fstat(z->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)END_LEN)
+    return 0;
+  uint64_t size = (uint64_t)st.st_size;
+  size_t tail = size < MAX16 + END_LEN ? (size_t)size : MAX16 + END_LEN;
+  unsigned char *buf = (unsigned char *)malloc(tail);
+  if (buf == NULL || !read_at(z->fd, buf, tail, size - tail)) {
+    free(buf);
+    return 0;
+  }
+  size_t e = tail - END_LEN + 1;
+  while (e-- > 0)
+    if (get32(buf + e) == SIG_END && e + END_LEN + get16(buf + e + 20) == tail)
+      break;
+  if (e == (size_t)-1) {
+    free(buf);
+    return 0;
+  }
+  const unsigned char *end = buf + e;
+  uint64_t endAt = size - tail + e;
+  uint64_t declared = get16(end + 10), dirSize = get32(end + 12), dirAt = get32(end + 16);
+  uint64_t dirEnd = endAt;
+  int ok = get16(end + 4) == 0 && get16(end + 6) == 0 && get16(end + 8) == declared;
+  int zip64 = 0;
+  z->commentLen = (uint16_t)get16(end + 20);
+  z->comment = (unsigned char *)malloc(z->commentLen + 1u);
+  if (z->comment != NULL)
+    memcpy(z->comment, end + END_LEN, z->commentLen);
+  free(buf);
+  if (z->comment == NULL)
+    return 0;
+
+  unsigned char loc[LOC64_LEN], rec[END64_LEN];
+  if (endAt >= LOC64_LEN && read_at(z->fd, loc, LOC64_LEN, endAt - LOC64_LEN) && get32(loc) == SIG_LOC64) {
+    uint64_t recAt = get64(loc + 8);
+    uint64_t locAt = endAt - LOC64_LEN;
+    /* The zip64 end record lies just before its locator. */
+    if (get32(loc + 4) == 0 && get32(loc + 16) <= 1 && locAt >= END64_LEN && recAt <= locAt - END64_LEN &&
+        read_at(z->fd, rec, END64_LEN, recAt) && get32(rec) == SIG_END64 &&
+        get64(rec + 4) == locAt - recAt - 12 && get32(rec + 16) == 0 && get32(rec + 20) == 0 &&
+        get64(rec + 24) == get64(rec + 32)) {
+      zip64 = 1;
+      ok = 1;
+      declared = get64(rec + 32);
+      dirSize = get64(rec + 40);
+      dirAt = get64(rec + 48);
+      dirEnd = recAt;
+    }
+  }
+  if (!ok || dirAt > dirEnd || dirEnd - dirAt != dirSize || dirSize > (uint64_t)SIZE_MAX - 1)
+    return 0;
+  z->dir = (unsigned char *)malloc((size_t)dirSize + 1);
+  if (z->dir == NULL || !read_at(z->fd, z->dir, (size_t)dirSize, dirAt))
+    return 0;
+  z->dirSize = z->dirCap = (size_t)dirSize;
+  if (!check_directory(z->dir, z->dirSize, declared, zip64, &z->entries))
+    return 0;
+  z->next = dirAt;
+  return 1;
+}
+
+extern "C" int pkgzip_readerInitFile(PkgZip *z, const char *path) {
+  if (z->mode != PZ_NONE || path == NULL || !load_zlib())
+    return 0;
+  /* Opened for writing when it may be, so that one descriptor holds the
+   * lock from the reading of the directory to the end of the session.
+   * Non-blocking: a FIFO must not hang the run before it is refused. */
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = open(path, O_RDWR | flags);
+  int writable = fd >= 0;
+  if (fd < 0)
+    fd = open(path, O_RDONLY | flags);
+  if (!take_fd(z, fd, writable) || !load_archive(z)) {
+    release(z);
+    return 0;
+  }
+  z->mode = PZ_READING;
+  return 1;
+}
+
+extern "C" int pkgzip_writerInitFromReader(PkgZip *z) {
+  if (z->mode != PZ_READING || !z->writable)
+    return 0;
+  z->mode = PZ_WRITING;
+  return 1;
+}
+
+/* Puts an empty archive at path unless something is there already: it is
+ * made beside path and linked into place, so that no other process can
+ * find path holding an incomplete archive. */
+static void place_empty_archive(const char *path) {
+  static const unsigned char empty[END_LEN] = {'P', 'K', 5, 6};
+  size_t n = strlen(path) + 32;
+  char *tmp = (char *)malloc(n);
+  if (tmp == NULL)
+    return;
+  int fd = -1;
+  for (int i = 0; fd < 0 && i < 100; i++) {
+    snprintf(tmp, n, "%s.%ld-%d.tmp", path, (long)getpid(), i);
+    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST)
+      break;
+  }
+  if (fd >= 0) {
+    int ok = write_at(fd, empty, sizeof empty, 0);
+    ok &= close(fd) == 0;
+    if (ok && link(tmp, path) != 0) {
+      /* path exists (made by another process, or a symbolic link), or the
+       * file system has no links: the caller opens path as it is. */
+    }
+    unlink(tmp);
+  }
+  free(tmp);
+}
+
+extern "C" int pkgzip_writerInitFile(PkgZip *z, const char *path) {
+  if (z->mode != PZ_NONE || path == NULL || !load_zlib())
+    return 0;
+  place_empty_archive(path);
+  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = open(path, flags);
+  /* A dangling link, or a directory without links: made through path. */
+  if (fd < 0 && errno == ENOENT)
+    fd = open(path, flags | O_CREAT, 0666);
+  struct stat st;
+  int ok = take_fd(z, fd, 1) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  /* Empty: made just now, here or by another adder; anything else must be
+   * an archive already. */
+  if (ok && st.st_size > 0)
+    ok = load_archive(z);
+  if (!ok) {
+    release(z);
+    return 0;
+  }
+  z->mode = PZ_WRITING;
+  return 1;
+}
+
+/* MS-DOS date and time of t in local time (1980 to 2107). */
+static void dos_time(time_t t, uint32_t *dtime, uint32_t *ddate) {
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  if (localtime_r(&t, &tm) == NULL || tm.tm_year < 80) {
+    tm.tm_year = 80;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  }
+  if (tm.tm_year > 207)
+    tm.tm_year = 207;
+  *dtime = (uint32_t)(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  *ddate = (uint32_t)((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+}
+
+/* Deflates the open file into the archive from at on: its CRC and sizes. */
+static int deflate_file(PkgZip *z, int in, int level, uint64_t at, uint32_t *crc, uint64_t *usize,
+                        uint64_t *csize, uint64_t expected, int *wide) {
+  unsigned char *inBuf = (unsigned char *)malloc(2 * CHUNK);
+  if (inBuf == NULL)
+    return 0;
+  unsigned char *outBuf = inBuf + CHUNK;
+  z_stream s;
+  memset(&s, 0, sizeof s);
+  if (zl.deflateInit2_(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                       (int)sizeof s) != Z_OK) {
+    free(inBuf);
+    return 0;
+  }
+  /* The sizes get zip64 fields when they may not fit 32 bits; the header
+   * is sized before the data is known. */
+  *wide = expected >= MAX32 || zl.deflateBound(&s, (uLong)expected) >= MAX32;
+  uint64_t out = at + (*wide ? 20u : 0u);
+  uLong sum = zl.crc32(0L, Z_NULL, 0);
+  uint64_t total = 0;
+  int ok = 1, done = 0;
+  while (ok && !done) {
+    ssize_t n = read(in, inBuf, CHUNK);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      ok = 0;
+      break;
+    }
+    total += (uint64_t)n;
+    sum = zl.crc32(sum, inBuf, (uInt)n);
+    s.next_in = inBuf;
+    s.avail_in = (uInt)n;
+    int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      s.next_out = outBuf;
+      s.avail_out = CHUNK;
+      int r = zl.deflate(&s, flush);
+      if (r == Z_STREAM_ERROR) {
+        ok = 0;
+        break;
+      }
+      size_t have = CHUNK - s.avail_out;
+      if (have > 0 && !write_at(z->fd, outBuf, have, out)) {
+        ok = 0;
+        break;
+      }
+      out += have;
+      done = r == Z_STREAM_END;
+    } while (s.avail_out == 0);
+  }
+  zl.deflateEnd(&s);
+  free(inBuf);
+  *crc = (uint32_t)sum;
+  *usize = total;
+  *csize = out - at - (*wide ? 20u : 0u);
+  /* A file that grew past 4 GiB while it was read does not fit its header. */
+  return ok && (*wide || (total < MAX32 && *csize < MAX32));
+}
+
+static int grow_dir(PkgZip *z, size_t more) {
+  if (more > SIZE_MAX / 2 - z->dirSize)
+    return 0;
+  if (z->dirSize + more <= z->dirCap)
+    return 1;
+  size_t cap = z->dirCap < 4096 ? 4096 : z->dirCap;
+  while (cap < z->dirSize + more)
+    cap *= 2;
+  unsigned char *d = (unsigned char *)realloc(z->dir, cap);
+  if (d == NULL)
+    return 0;
+  z->dir = d;
+  z->dirCap = cap;
+  return 1;
+}
+
+extern "C" int pkgzip_writerAddFile(PkgZip *z, const char *name, const char *file, const char *comment,
+                                    uint16_t commentLen, int level) {
+  if (z->mode != PZ_WRITING || name == NULL || file == NULL || (comment == NULL && commentLen > 0))
+    return 0;
+  size_t nameLen = strlen(name);
+  if (nameLen == 0 || nameLen > MAX16)
+    return 0;
+  int in = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in < 0)
+    return 0;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return 0;
+  }
+  uint64_t at = z->next;
+  uint64_t headerLen = LOCAL_LEN + nameLen;
+  uint32_t crc = 0;
+  uint64_t usize = 0, csize = 0;
+  int wide = 0;
+  int ok = deflate_file(z, in, level, at + headerLen, &crc, &usize, &csize, (uint64_t)st.st_size, &wide);
+  close(in);
+  if (!ok)
+    return 0;
+  uint32_t dtime, ddate;
+  dos_time(st.st_mtime, &dtime, &ddate);
+
+  unsigned char local[LOCAL_LEN + 20];
+  uint32_t version = wide ? 45 : 20;
+  put32(local, SIG_LOCAL);
+  put16(local + 4, version);
+  put16(local + 6, 0);
+  put16(local + 8, Z_DEFLATED);
+  put16(local + 10, dtime);
+  put16(local + 12, ddate);
+  put32(local + 14, crc);
+  put32(local + 18, wide ? MAX32 : (uint32_t)csize);
+  put32(local + 22, wide ? MAX32 : (uint32_t)usize);
+  put16(local + 26, (uint32_t)nameLen);
+  put16(local + 28, wide ? 20 : 0);
+  unsigned char *extra = local + LOCAL_LEN;
+  put16(extra, 1);
+  put16(extra + 2, 16);
+  put64(extra + 4, usize);
+  put64(extra + 12, csize);
+  if (!write_at(z->fd, local, LOCAL_LEN, at) || !write_at(z->fd, name, nameLen, at + LOCAL_LEN) ||
+      (wide && !write_at(z->fd, extra, 20, at + headerLen)))
+    return 0;
+
+  /* The directory record: zip64 fields for the sizes and the offset that do
+   * not fit, in that order. */
+  int wideAt = at >= MAX32;
+  uint32_t dirExtra = (wide || wideAt) ? 4u + (wide ? 16u : 0u) + (wideAt ? 8u : 0u) : 0u;
+  if (wideAt)
+    version = 45;
+  size_t recLen = DIR_LEN + nameLen + dirExtra + commentLen;
+  if (!grow_dir(z, recLen))
+    return 0;
+  unsigned char *r = z->dir + z->dirSize;
+  put32(r, SIG_DIR);
+  put16(r + 4, 3u << 8 | version); /* made on Unix */
+  put16(r + 6, version);
+  memcpy(r + 8, local + 6, 20); /* flags to sizes, as in the local header */
+  put16(r + 28, (uint32_t)nameLen);
+  put16(r + 30, dirExtra);
+  put16(r + 32, commentLen);
+  put16(r + 34, 0);
+  put16(r + 36, 0);
+  put32(r + 38, (uint32_t)(st.st_mode & 0xFFFFu) << 16);
+  put32(r + 42, cut32(at));
+  memcpy(r + DIR_LEN, name, nameLen);
+  unsigned char *x = r + DIR_LEN + nameLen;
+  if (dirExtra > 0) {
+    put16(x, 1);
+    put16(x + 2, dirExtra - 4);
+    x += 4;
+    if (wide) {
+      put64(x, usize);
+      put64(x + 8, csize);
+      x += 16;
+    }
+    if (wideAt) {
+      put64(x, at);
+      x += 8;
+    }
+  }
+  if (commentLen > 0)
+    memcpy(x, comment, commentLen);
+  z->dirSize += recLen;
+  z->entries++;
+  z->next = at + headerLen + (wide ? 20u : 0u) + csize;
+  return 1;
+}
+
+extern "C" int pkgzip_writerFinalize(PkgZip *z) {
+  if (z->mode != PZ_WRITING)
+    return 0;
+  uint64_t dirAt = z->next;
+  uint64_t dirEnd = dirAt + z->dirSize;
+  int zip64 = z->entries >= MAX16 || z->dirSize >= MAX32 || dirAt >= MAX32;
+  unsigned char tail[END64_LEN + LOC64_LEN + END_LEN];
+  unsigned char *p = tail;
+  if (zip64) {
+    put32(p, SIG_END64);
+    put64(p + 4, END64_LEN - 12);
+    put16(p + 12, 3u << 8 | 45);
+    put16(p + 14, 45);
+    put32(p + 16, 0);
+    put32(p + 20, 0);
+    put64(p + 24, z->entries);
+    put64(p + 32, z->entries);
+    put64(p + 40, z->dirSize);
+    put64(p + 48, dirAt);
+    p += END64_LEN;
+    put32(p, SIG_LOC64);
+    put32(p + 4, 0);
+    put64(p + 8, dirEnd);
+    put32(p + 16, 1);
+    p += LOC64_LEN;
+  }
+  uint32_t count = z->entries >= MAX16 ? MAX16 : (uint32_t)z->entries;
+  put32(p, SIG_END);
+  put16(p + 4, 0);
+  put16(p + 6, 0);
+  put16(p + 8, count);
+  put16(p + 10, count);
+  put32(p + 12, cut32(z->dirSize));
+  put32(p + 16, cut32(dirAt));
+  put16(p + 20, z->commentLen);
+  p += END_LEN;
+  size_t tailLen = (size_t)(p - tail);
+  uint64_t end = dirEnd + tailLen + z->commentLen;
+  if (!write_at(z->fd, z->dir, z->dirSize, dirAt) || !write_at(z->fd, tail, tailLen, dirEnd) ||
+      !write_at(z->fd, z->comment, z->commentLen, dirEnd + tailLen))
+    return 0;
+  /* Data of an entry that failed half-way may lie beyond the new end. */
+  struct stat st;
+  if (fstat(z->fd, &st) != 0 || ((uint64_t)st.st_size > end && ftruncate(z->fd, (off_t)end) != 0))
+    return 0;
+  z->mode = PZ_FINALIZED;
+  return 1;
+}
+
+extern "C" int pkgzip_writerEnd(PkgZip *z) {
+  int ok = z->mode == PZ_WRITING || z->mode == PZ_FINALIZED;
+  if (z->hasFd && close(z->fd) != 0)
+    ok = 0;
+  z->hasFd = 0;
+  release(z);
+  return ok;
+}
