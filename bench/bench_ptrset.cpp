@@ -228,10 +228,39 @@ void BM_ComplementFromBig(benchmark::State &state) {
   ptrset_destroy(members);
 }
 
+// The same work on std::set, for how much of the growth is the memory
+// hierarchy's: the sets of 40,000 members no longer fit the faster caches.
+void BM_StdSet_AccumulateUnion(benchmark::State &state) {
+  const Growth &g = growth((size_t)state.range(0));
+  for (auto _ : state) {
+    std::set<void *> acc;
+    for (void *x : g.xs)
+      acc.insert(x);
+    benchmark::DoNotOptimize(acc);
+  }
+}
+
+void BM_StdSet_IntersectAgainstBig(benchmark::State &state) {
+  const Growth &g = growth((size_t)state.range(0));
+  std::set<void *> big;
+  ptrset_iterReset(g.big);
+  while (ptrset_iterDone(g.big, ptrset_iterHasNext(g.big)))
+    big.insert(ptrset_iterNext(g.big));
+  for (auto _ : state) {
+    std::set<void *> acc;
+    for (void *x : g.xs)
+      if (big.count(x))
+        acc.insert(x);
+    benchmark::DoNotOptimize(acc);
+  }
+}
+
 BENCHMARK(BM_AccumulateUnion)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntersectAgainstBig)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComplementAgainstBig)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComplementFromBig)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdSet_AccumulateUnion)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdSet_IntersectAgainstBig)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_PointerSet_Union)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdSet_Union)->Unit(benchmark::kMillisecond);
