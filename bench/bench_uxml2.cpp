@@ -24,6 +24,23 @@
 
 namespace {
 
+// A new empty file under /tmp, removed when the program ends.
+std::string temp_file() {
+  static std::vector<std::string> made;
+  char tmpl[] = "/tmp/qz-bench-uxml2-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0)
+    abort();
+  close(fd);
+  if (made.empty())
+    atexit([] {
+      for (const std::string &p : made)
+        unlink(p.c_str());
+    });
+  made.push_back(tmpl);
+  return tmpl;
+}
+
 struct Document {
   std::string path;
   size_t bytes = 0;
@@ -36,13 +53,7 @@ Document &document() {
   static Document doc;
   if (doc.tree != nullptr)
     return doc;
-  char tmpl[] = "/tmp/qz-bench-uxml2-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0)
-    abort();
-  close(fd);
-  doc.path = tmpl;
-  atexit([] { unlink(document().path.c_str()); });
+  doc.path = temp_file();
 
   XmlElement *root = uxml2_elemNew("manifest");
   XmlAttribute *version = uxml2_attrNew("version");
@@ -160,18 +171,7 @@ const std::string &growth_file(bool blank_runs, size_t n) {
   std::string &path = made[{blank_runs, n}];
   if (!path.empty())
     return path;
-  char tmpl[] = "/tmp/qz-bench-uxml2-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0)
-    abort();
-  close(fd);
-  path = tmpl;
-  static std::vector<std::string> made_paths;
-  made_paths.push_back(path);
-  atexit([] {
-    for (const std::string &p : made_paths)
-      unlink(p.c_str());
-  });
+  path = temp_file();
   FILE *f = fopen(path.c_str(), "w");
   if (f == nullptr)
     abort();

@@ -595,6 +595,26 @@ TEST(Uxml2RoundTrip, RandomTreesAgainstReferences) {
 #endif
 #endif
 
+#ifndef QZ_UNDER_ASAN
+namespace {
+
+// Limits the process's address space to what it maps now and spare bytes
+// more; exits 3 or 4 when that cannot be done.
+void spare_address_space(size_t spare) {
+  long pages = 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
+    exit(3);
+  fclose(statm);
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + spare;
+  if (setrlimit(RLIMIT_AS, &lim) != 0)
+    exit(4);
+}
+
+}  // namespace
+#endif
+
 TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
 #ifdef QZ_UNDER_ASAN
   GTEST_SKIP() << "address-space limits do not work with the sanitizer's shadow memory";
@@ -605,15 +625,7 @@ TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
   EXPECT_EXIT(
       {
         // Leave room for what the process already maps, not for the copy.
-        long pages = 0;
-        FILE *statm = fopen("/proc/self/statm", "r");
-        if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
-          exit(3);
-        fclose(statm);
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + 64u * 1024 * 1024;
-        if (setrlimit(RLIMIT_AS, &lim) != 0)
-          exit(4);
+        spare_address_space(64u * 1024 * 1024);
         uxml2_elemSetText(e, text.c_str());
         exit(0);
       },
@@ -622,6 +634,7 @@ TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
 #endif
 }
 
+#ifndef QZ_UNDER_ASAN
 namespace {
 
 // A stream of the head, then `left` blanks, then the tail.
@@ -657,20 +670,15 @@ ssize_t read_blanks(void *cookie, char *buf, size_t size) {
   cookie_io_functions_t io = {};
   io.read = read_blanks;
   FILE *f = fopencookie(&b, "r", io);
-  long pages = 0;
-  FILE *statm = fopen("/proc/self/statm", "r");
-  if (f == nullptr || statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
+  if (f == nullptr)
     exit(3);
-  fclose(statm);
-  struct rlimit lim;
-  lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + 64u * 1024 * 1024;
-  if (setrlimit(RLIMIT_AS, &lim) != 0)
-    exit(4);
+  spare_address_space(64u * 1024 * 1024);
   XmlElement *root = uxml2_read(f);
   exit(root != nullptr && dump(root) == "(a [x] (b [y]))" ? 0 : 5);
 }
 
 }  // namespace
+#endif
 
 // The reader holds at most the limit's worth of a blank run, so a long run
 // costs no memory beyond that.
