@@ -1,6 +1,13 @@
 // Reading and writing a 10 MB document, beside an independent parser
 // (xmllint --noout) on the same file.
 //
+// Growth of a read with the number of children, at n and 4n (compare the
+// two times; linear work grows about 4 times): a root with the text "x" and
+// n children <c k="i">v</c>, as uxml2_write lays it out (Ordinary), and the
+// same elements each followed by a run of 40 blanks and a newline
+// (BlankRuns), so that the layout between the children outweighs what the
+// tree keeps.
+//
 // Build with -DQZ_BENCH=ON in a Release tree and run by hand:
 //   build/rel/bench/bench_uxml2
 #include <benchmark/benchmark.h>
@@ -8,12 +15,31 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "uxml2.h"
 #include "vector.h"
 
 namespace {
+
+// A new empty file under /tmp, removed when the program ends.
+std::string temp_file() {
+  static std::vector<std::string> made;
+  char tmpl[] = "/tmp/qz-bench-uxml2-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0)
+    abort();
+  close(fd);
+  if (made.empty())
+    atexit([] {
+      for (const std::string &p : made)
+        unlink(p.c_str());
+    });
+  made.push_back(tmpl);
+  return tmpl;
+}
 
 struct Document {
   std::string path;
@@ -27,13 +53,7 @@ Document &document() {
   static Document doc;
   if (doc.tree != nullptr)
     return doc;
-  char tmpl[] = "/tmp/qz-bench-uxml2-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0)
-    abort();
-  close(fd);
-  doc.path = tmpl;
-  atexit([] { unlink(document().path.c_str()); });
+  doc.path = temp_file();
 
   XmlElement *root = uxml2_elemNew("manifest");
   XmlAttribute *version = uxml2_attrNew("version");
@@ -145,8 +165,69 @@ void BM_XmllintReadWrite(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)(state.iterations() * doc.bytes));
 }
 
+// A file of the growth documents, made once per kind and size.
+const std::string &growth_file(bool blank_runs, size_t n) {
+  static std::map<std::pair<bool, size_t>, std::string> made;
+  std::string &path = made[{blank_runs, n}];
+  if (!path.empty())
+    return path;
+  path = temp_file();
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr)
+    abort();
+  XmlElement *root = uxml2_elemNew("root");
+  uxml2_elemSetText(root, "x");
+  char buf[32];
+  for (size_t i = 0; i < n; i++) {
+    XmlElement *c = uxml2_elemNew("c");
+    XmlAttribute *k = uxml2_attrNew("k");
+    snprintf(buf, sizeof buf, "%zu", i);
+    uxml2_attrSetValue(k, buf);
+    uxml2_elemAddAttr(c, k);
+    uxml2_elemSetText(c, "v");
+    uxml2_elemAddChild(root, c);
+  }
+  if (!blank_runs) {
+    if (uxml2_write(root, f) != 1)
+      abort();
+  } else {
+    fputs("<?xml version=\"1.0\"?>\n<root>x\n", f);
+    for (size_t i = 0; i < n; i++)
+      fprintf(f, "<c k=\"%zu\">v</c>%40s\n", i, "");
+    fputs("</root>\n", f);
+  }
+  fclose(f);
+  uxml2_elemFreeTree(root);
+  return path;
+}
+
+void read_growth(benchmark::State &state, bool blank_runs) {
+  size_t n = (size_t)state.range(0);
+  const std::string &path = growth_file(blank_runs, n);
+  for (auto _ : state) {
+    FILE *f = fopen(path.c_str(), "rb");
+    XmlElement *root = uxml2_read(f);
+    fclose(f);
+    if (root == nullptr || vec_size(root->children) != n) {
+      state.SkipWithError("document refused");
+      break;
+    }
+    uxml2_elemFreeTree(root);
+  }
+}
+
+void BM_Uxml2ReadChildren_Ordinary(benchmark::State &state) {
+  read_growth(state, false);
+}
+
+void BM_Uxml2ReadChildren_BlankRuns(benchmark::State &state) {
+  read_growth(state, true);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Uxml2ReadChildren_Ordinary)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Uxml2ReadChildren_BlankRuns)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Uxml2Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Uxml2Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XmllintNoout)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -183,9 +183,12 @@ extern "C" uint32_t ptrset_id(PointerSet *sp) {
   return sp->id;
 }
 
-/* Set algebra in place. Union, intersection and complement walk both
- * tables side by side in their common order; the toggle walks a snapshot of
- * ss, so it is safe also when sd is ss. */
+/* Set algebra in place. Union, intersection and complement look the
+ * members of one table up in the other in order, each from where the
+ * previous one was found (skiplist_insertMissing, skiplist_removeWhere), so
+ * folding a small set into a large one costs the small set's size, not the
+ * large one's. The toggle walks a snapshot of ss, so it is safe also when sd
+ * is ss. */
 
 extern "C" void ptrset_union(PointerSet *sd, PointerSet *ss) {
   QZ_ASSERT(ss != NULL);
@@ -231,32 +234,19 @@ extern "C" void ptrset_toggle(PointerSet *sd, PointerSet *ss) {
 }
 
 /* Queries. Emptiness comes first and uses the member count, so both forms
- * of the empty set answer alike. */
-
-/* 1 when some member of walked is (want_member 1) or is not (0) a member of
- * other. */
-static int any_member(PointerSet *walked, PointerSet *other, int want_member) {
-  int found = 0;
-  Vector *v = skiplist_values(walked->table);
-  vec_iterReset(v);
-  while (vec_iterDone(v, vec_iterHasNext(v))) {
-    void *x = vec_iterNext(v);
-    if ((skiplist_lookup(other->table, x) != NULL) == (want_member != 0)) {
-      found = 1;
-      vec_iterDone(v, 0);
-      break;
-    }
-  }
-  vec_destroy(v);
-  return found;
-}
+ * of the empty set answer alike. Then each query walks the smaller set
+ * where the answer allows: members are distinct, so a set with more members
+ * than another always has one the other lacks, and two sets meet exactly
+ * when the smaller has a member of the larger. */
 
 extern "C" int ptrset_queryIntersect(PointerSet *sp1, PointerSet *sp2) {
   QZ_ASSERT(sp1 != NULL);
   QZ_ASSERT(sp2 != NULL);
   if (count_of(sp1) == 0 || count_of(sp2) == 0)
     return 0;
-  return any_member(sp2, sp1, 1);
+  if (count_of(sp1) < count_of(sp2))
+    return skiplist_anyKey(sp1->table, sp2->table, 1);
+  return skiplist_anyKey(sp2->table, sp1->table, 1);
 }
 
 extern "C" int ptrset_querySubset(PointerSet *sp1, PointerSet *sp2) {
@@ -264,9 +254,9 @@ extern "C" int ptrset_querySubset(PointerSet *sp1, PointerSet *sp2) {
   QZ_ASSERT(sp2 != NULL);
   if (count_of(sp2) == 0)
     return 1;
-  if (count_of(sp1) == 0)
+  if (count_of(sp1) < count_of(sp2))
     return 0;
-  return any_member(sp2, sp1, 0) ? 0 : 1;
+  return skiplist_anyKey(sp2->table, sp1->table, 0) ? 0 : 1;
 }
 
 extern "C" int ptrset_queryComplement(PointerSet *s1, PointerSet *s2) {
@@ -274,9 +264,9 @@ extern "C" int ptrset_queryComplement(PointerSet *s1, PointerSet *s2) {
   QZ_ASSERT(s2 != NULL);
   if (count_of(s1) == 0)
     return 0;
-  if (count_of(s2) == 0)
+  if (count_of(s1) > count_of(s2))
     return 1;
-  return any_member(s1, s2, 0);
+  return skiplist_anyKey(s1->table, s2->table, 0);
 }
 
 extern "C" int ptrset_queryEqual(PointerSet *s1, PointerSet *s2) {

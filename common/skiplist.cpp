@@ -322,24 +322,75 @@ extern "C" SkipList *skiplist_clone(SkipList *l) {
   return c;
 }
 
-/* True when the stored node y orders before the node x of the same list
- * functions. */
-static inline bool node_before(SkipList *l, SkipListNode *y, SkipListNode *x) {
-  if (y->hash != x->hash)
-    return y->hash < x->hash;
-  return l->cmp(x->key, y->key) > 0;
+/* True when the node y orders before the key (hash h). */
+static inline bool before_key(SkipList *l, SkipListNode *y, const void *key, uint32_t h) {
+  return y->hash < h || (y->hash == h && l->cmp(key, y->key) > 0);
 }
 
-/* Merges and filters walk two lists side by side; that needs both to order
- * keys alike, and an untracked target, whose statistics and checks would
- * otherwise be skipped. */
-static bool can_walk_together(SkipList *l, SkipList *other) {
-  return l != other && l->debug == NULL && l->hash == other->hash && l->cmp == other->cmp;
+/* True when the walk on level k moves on from x towards the key. */
+static inline bool moves_on(SkipList *l, SkipListNode *x, int k, const void *key, uint32_t h) {
+  SkipListNode *y = x->forward[k];
+  return y != NULL && before_key(l, y, key, h);
+}
+
+/* Finger search for walks over keys in ascending order. f[k] holds, for
+ * every level k in use, the last node of level k at or before the previous
+ * key (the head before the first); the key must not order before that one.
+ * Moves every f[k] to the last node of level k before the key and returns
+ * the key's node, or NULL when it is absent.
+ *
+ * The search climbs from level 0 only while the level's next node still
+ * orders before the key: the levels above stand right already. So a key
+ * d entries after the previous one costs about log d steps, and a walk of
+ * m keys through a list of n costs m log(n/m), never more than a search
+ * from the top per key nor more than a walk of both lists side by side. */
+static SkipListNode *seek(SkipList *l, SkipListNode **f, const void *key, uint32_t h) {
+  const int top = (int)l->head->levels - 1;
+  int k = 0;
+  while (k < top && moves_on(l, f[k], k, key, h))
+    k++;
+  if (k < top || !moves_on(l, f[k], k, key, h))
+    k--;
+  /* f[k] moves on; below it the node reached on the level above is past
+   * the previous key, so past f of the lower level as well. */
+  SkipListNode *x = k >= 0 ? f[k] : NULL;
+  for (; k >= 0; k--) {
+    SkipListNode *y;
+    while ((y = x->forward[k]) != NULL && before_key(l, y, key, h))
+      x = y;
+    f[k] = x;
+  }
+  SkipListNode *y = f[0]->forward[0];
+  if (y != NULL && y->hash == h && l->cmp(key, y->key) == 0)
+    return y;
+  return NULL;
+}
+
+static void fingers_at_head(SkipList *l, SkipListNode **f) {
+  for (uint32_t k = 0; k < SKIPLIST_MAX_LEVELS; k++)
+    f[k] = l->head;
+}
+
+/* Two lists can be walked side by side when they order keys alike. */
+static bool same_order(SkipList *l, SkipList *other) {
+  return l->hash == other->hash && l->cmp == other->cmp;
+}
+
+/* Unlinks the node whose predecessor on every one of its levels is in
+ * pred, and frees it. */
+static void unlink_node(SkipList *l, SkipListNode **pred, SkipListNode *n) {
+  for (uint32_t k = 0; k < n->levels; k++)
+    pred[k]->forward[k] = n->forward[k];
+  free(n);
+  l->count--;
 }
 
 extern "C" uint32_t skiplist_insertMissing(SkipList *l, SkipList *src) {
   uint32_t added = 0;
-  if (!can_walk_together(l, src)) {
+  if (l == src)
+    return 0;
+  /* A tracked list counts and checks every insert. */
+  if (!same_order(l, src) || l->debug != NULL) {
     Vector *v = skiplist_keys(src);
     Vector *vals = skiplist_values(src);
     for (uint32_t i = 0; i < vec_size(v); i++)
@@ -350,19 +401,12 @@ extern "C" uint32_t skiplist_insertMissing(SkipList *l, SkipList *src) {
     vec_destroy(vals);
     return added;
   }
-  /* update[k] is a finger: the last node of level k before the next key.
-   * Keys come in order, so every finger only moves forward. */
-  for (uint32_t k = 0; k < SKIPLIST_MAX_LEVELS; k++)
-    l->update[k] = l->head;
+  /* update[] is the finger: after an insert the new node is the last node
+   * at or before its key on each of its levels. Heights are drawn in src's
+   * order, as the inserts one by one draw them. */
+  fingers_at_head(l, l->update);
   for (SkipListNode *s = src->head->forward[0]; s != NULL; s = s->forward[0]) {
-    SkipListNode *y = NULL;
-    for (int k = (int)l->head->levels - 1; k >= 0; k--) {
-      SkipListNode *x = l->update[k];
-      while ((y = x->forward[k]) != NULL && node_before(l, y, s))
-        x = y;
-      l->update[k] = x;
-    }
-    if (y != NULL && y->hash == s->hash && l->cmp(s->key, y->key) == 0)
+    if (seek(l, l->update, s->key, s->hash) != NULL)
       continue;
     SkipListNode *n = link_new_node(l, s->key, s->value, l->hash(s->key));
     for (uint32_t k = 0; k < n->levels; k++)
@@ -375,7 +419,7 @@ extern "C" uint32_t skiplist_insertMissing(SkipList *l, SkipList *src) {
 
 extern "C" uint32_t skiplist_removeWhere(SkipList *l, SkipList *other, int in_other) {
   uint32_t removed = 0;
-  if (!can_walk_together(l, other)) {
+  if (l == other || !same_order(l, other)) {
     Vector *v = skiplist_keys(l);
     for (uint32_t i = 0; i < vec_size(v); i++) {
       void *key = vec_elementAt(v, i);
@@ -387,22 +431,31 @@ extern "C" uint32_t skiplist_removeWhere(SkipList *l, SkipList *other, int in_ot
     vec_destroy(v);
     return removed;
   }
-  /* update[k] holds the last kept node of level k: the predecessor of a
+  if (in_other && other->count < l->count) {
+    /* Fewer keys to remove than to keep: find each in l, whose finger then
+     * holds the predecessors to unlink it from. */
+    fingers_at_head(l, l->update);
+    for (SkipListNode *o = other->head->forward[0]; o != NULL; o = o->forward[0]) {
+      SkipListNode *n = seek(l, l->update, o->key, o->hash);
+      if (n != NULL) {
+        unlink_node(l, l->update, n);
+        removed++;
+      }
+    }
+    return removed;
+  }
+  /* Walk l, looking each key up in other through a finger of its own;
+   * update[k] holds the last kept node of level k, the predecessor of a
    * node to be unlinked on each of its levels. */
-  for (uint32_t k = 0; k < SKIPLIST_MAX_LEVELS; k++)
-    l->update[k] = l->head;
-  SkipListNode *o = other->head->forward[0];
+  SkipListNode *g[SKIPLIST_MAX_LEVELS];
+  fingers_at_head(other, g);
+  fingers_at_head(l, l->update);
   SkipListNode *x = l->head->forward[0];
   while (x != NULL) {
     SkipListNode *next = x->forward[0];
-    while (o != NULL && node_before(l, o, x))
-      o = o->forward[0];
-    bool there = o != NULL && o->hash == x->hash && l->cmp(x->key, o->key) == 0;
+    bool there = seek(other, g, x->key, x->hash) != NULL;
     if (there == (in_other != 0)) {
-      for (uint32_t k = 0; k < x->levels; k++)
-        l->update[k]->forward[k] = x->forward[k];
-      free(x);
-      l->count--;
+      unlink_node(l, l->update, x);
       removed++;
     } else {
       for (uint32_t k = 0; k < x->levels; k++)
@@ -411,6 +464,19 @@ extern "C" uint32_t skiplist_removeWhere(SkipList *l, SkipList *other, int in_ot
     x = next;
   }
   return removed;
+}
+
+extern "C" int skiplist_anyKey(SkipList *walked, SkipList *other, int in_other) {
+  SkipListNode *g[SKIPLIST_MAX_LEVELS];
+  bool fingers = walked != other && same_order(walked, other);
+  if (fingers)
+    fingers_at_head(other, g);
+  for (SkipListNode *x = walked->head->forward[0]; x != NULL; x = x->forward[0]) {
+    bool there = fingers ? seek(other, g, x->key, x->hash) != NULL : find(other, x->key) != NULL;
+    if (there == (in_other != 0))
+      return 1;
+  }
+  return 0;
 }
 
 static void free_nodes(SkipList *l) {

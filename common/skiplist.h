@@ -88,15 +88,24 @@ Vector *skiplist_values(SkipList *l);
 SkipList *skiplist_clone(SkipList *l);
 void skiplist_clear(SkipList *l);
 
-/* Set operations in one walk over two lists (the pointer set's algebra):
+/* Set operations over two lists (the pointer set's algebra):
  * insertMissing inserts, in src's order, every entry of src whose key l
  * lacks, and returns how many it inserted; removeWhere removes from l every
  * entry whose key is (in_other non-zero) or is not (0) a key of other, and
- * returns how many it removed. The results are those of the same inserts
- * and removals one by one, which is what they fall back to when the lists
- * order keys differently, are the same list, or l is tracked. */
+ * returns how many it removed; anyKey answers 1 when some key of walked is
+ * (in_other non-zero) or is not (0) a key of other, else 0, and changes
+ * nothing. The results, and the heights drawn for the inserted entries,
+ * are those of the same lookups, inserts and removals one by one.
+ *
+ * When both lists order keys alike, each walk looks the keys up in order
+ * through a finger, so a key near the previous one is found in a few
+ * steps: m keys against a list of n cost about m log(n/m), at most one
+ * search per key and at most the two lists' lengths. Lists of other
+ * functions, a list against itself and inserts into a tracked list go one
+ * by one. */
 uint32_t skiplist_insertMissing(SkipList *l, SkipList *src);
 uint32_t skiplist_removeWhere(SkipList *l, SkipList *other, int in_other);
+int skiplist_anyKey(SkipList *walked, SkipList *other, int in_other);
 void skiplist_destroy(SkipList *l);
 
 /* Dumps into the debug-out file. */

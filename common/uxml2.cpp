@@ -425,24 +425,41 @@ static int uxml2_readContent(XmlReader *r, XmlElement *elem) {
   /* All character data of the element, children's aside, in order. It sits
    * on the reader's text stack above the texts of the enclosing elements;
    * a child's text goes above it and is gone again when the child ends.
-   * White space before its first other character is not kept: it would be
-   * trimmed anyway, and the indentation between children then costs
-   * nothing. */
+   *
+   * The element keeps its text trimmed at both ends, and only what it keeps
+   * counts against the token limit: the layout between children must not
+   * make a document unreadable. White space before the first other
+   * character is dropped at once. Later white space is held in the buffer
+   * until another character shows it to be inside the text; once the
+   * buffer would pass the limit, what is held can no longer be kept, so it
+   * is dropped, and any further character refuses the document. Either way
+   * the buffer never holds more than the limit. */
   Vector *text = r->text;
   const uint32_t start = text->count;
+  uint32_t kept = start; /* end of the text through its last other character */
+  int spilled = 0;       /* white space dropped for the limit */
   for (;;) {
     int raw = uxml2_peek(r);
     int c = uxml2_next(r);
     if (raw != '<') {
       if (c == EOF)
         return 0;
-      if (text->count == start && uxml2_isWhite(c))
+      int white = uxml2_isWhite(c);
+      if (white && (kept == start || spilled))
         continue;
-      if (text->count - start >= UXML2_MAX_TOKEN) {
+      int full = text->count - start >= UXML2_MAX_TOKEN;
+      if (!white && (full || spilled)) {
         r->malformed = 1;
         return 0;
       }
+      if (full) {
+        spilled = 1;
+        text->count = kept;
+        continue;
+      }
       vec_add(text, (void *)(uintptr_t)(unsigned char)c);
+      if (!white)
+        kept = text->count;
       continue;
     }
     if (uxml2_peek(r) == '/') {
@@ -451,10 +468,7 @@ static int uxml2_readContent(XmlReader *r, XmlElement *elem) {
         return 0;
       if (uxml2_next(r) != '>' || !uxml2_bufferIs(r, elem->name))
         return 0;
-      uint32_t end = text->count;
-      while (end > start && uxml2_isWhite((int)(uintptr_t)text->data[end - 1]))
-        end--;
-      elem->text = uxml2_chars(text, start, end);
+      elem->text = uxml2_chars(text, start, kept);
       text->count = start; /* drops this element's text from the stack */
       return 1;
     }

@@ -1,6 +1,7 @@
 #include "ptrset.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <random>
@@ -161,6 +162,103 @@ TEST(PointerSet, AlgebraAgreesWithStdSet) {
 
     for (PointerSet *s : {a, b, su, si, sc, st, d})
       ptrset_destroy(s);
+  }
+}
+
+namespace {
+
+// Heights of the table's entries in order, the table's level count and the
+// generator's next draw: what the random draws of an operation leave.
+struct Draws {
+  std::vector<uint32_t> heights;
+  uint32_t levels = 0;
+  int next_draw = 0;
+  bool operator==(const Draws &) const = default;
+};
+
+Draws draws_of(PointerSet *s) {
+  Draws d;
+  for (SkipListNode *n = s->table->head->forward[0]; n != NULL; n = n->forward[0])
+    d.heights.push_back(n->levels);
+  d.levels = s->table->head->levels;
+  d.next_draw = rand();
+  return d;
+}
+
+}  // namespace
+
+// Sets of very different sizes, either way round, against std::set. The
+// union draws the heights of its new members as adding them one by one in
+// ss's order does; the other operations draw nothing.
+TEST(PointerSet, AlgebraAtVeryDifferentSizes) {
+  std::mt19937_64 rng(12);
+  struct Sizes {
+    size_t a, b;
+  } sizes[] = {{1, 20000}, {20000, 1}, {3, 5000}, {5000, 3}, {0, 3000}, {3000, 0}, {200, 8000}, {6000, 6000}};
+  for (const Sizes &z : sizes) {
+    SCOPED_TRACE("sizes " + std::to_string(z.a) + "," + std::to_string(z.b));
+    auto random_set = [&](size_t n, Model &m) {
+      PointerSet *s = make(EMPTIED);
+      while (m.size() < n) {
+        uintptr_t x = ((rng() % 3) << 32) | ((rng() % 40000 + 1) << 4);
+        ptrset_add(s, P(x));
+        m.insert(x);
+      }
+      return s;
+    };
+    Model ma, mb;
+    PointerSet *a = random_set(z.a, ma), *b = random_set(z.b, mb);
+    Model u = ma, i, c;
+    u.insert(mb.begin(), mb.end());
+    for (uintptr_t x : ma)
+      (mb.count(x) ? i : c).insert(x);
+
+    // The union against adding ss's members one by one, each from the same
+    // point of the generator.
+    srand(76);
+    PointerSet *su = ptrset_clone(a);
+    srand(76);
+    PointerSet *one_by_one = ptrset_clone(a);
+    srand(77);
+    ptrset_union(su, b);
+    Draws got = draws_of(su);
+    srand(77);
+    for (uintptr_t x : members(b))
+      if (!ptrset_contains(one_by_one, P(x)))
+        ptrset_add(one_by_one, P(x));
+    EXPECT_TRUE(got == draws_of(one_by_one));
+    EXPECT_EQ(members(su), sorted(u));
+
+    PointerSet *si = ptrset_clone(a), *sib = ptrset_clone(b), *sc = ptrset_clone(a), *sr = ptrset_clone(b);
+    srand(78);
+    int before = rand();
+    srand(78);
+    ptrset_intersect(si, b);
+    ptrset_intersect(sib, a);
+    ptrset_complement(sc, b);
+    ptrset_complement(sr, a);
+    EXPECT_EQ(rand(), before);
+    EXPECT_EQ(members(si), sorted(i));
+    EXPECT_EQ(members(sib), sorted(i));
+    EXPECT_EQ(members(sc), sorted(c));
+    Model r;
+    for (uintptr_t x : mb)
+      if (!ma.count(x))
+        r.insert(x);
+    EXPECT_EQ(members(sr), sorted(r));
+
+    EXPECT_EQ(ptrset_queryIntersect(a, b), i.empty() ? 0 : 1);
+    EXPECT_EQ(ptrset_queryIntersect(b, a), i.empty() ? 0 : 1);
+    EXPECT_EQ(ptrset_querySubset(a, b), r.empty() ? 1 : 0);
+    EXPECT_EQ(ptrset_querySubset(b, a), c.empty() ? 1 : 0);
+    EXPECT_EQ(ptrset_queryComplement(a, b), c.empty() ? 0 : 1);
+    EXPECT_EQ(ptrset_queryComplement(b, a), r.empty() ? 0 : 1);
+    EXPECT_EQ(ptrset_querySubset(su, a), 1);
+    EXPECT_EQ(ptrset_querySubset(su, b), 1);
+    EXPECT_EQ(ptrset_queryComplement(si, a), 0);
+    EXPECT_EQ(ptrset_queryComplement(si, b), 0);
+    for (PointerSet *x : {a, b, su, one_by_one, si, sc, sr, sib})
+      ptrset_destroy(x);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -229,9 +230,9 @@ TEST(SkipList, AgreesWithOrderedMapUnderDefaultFunctions) {
   EXPECT_EQ(skiplist_haskey(NULL, P(1)), 0);
 }
 
-// The one-walk merge and filters give what inserts and removals one by one
-// give, also where they fall back to those (lists of other functions, a
-// list against itself).
+// The merge and filters give what inserts and removals one by one give, on
+// lists of similar and of very different sizes, also where they fall back
+// to those (lists of other functions, a list against itself).
 TEST(SkipList, MergeAndFilterAgreeWithOneByOne) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 60; round++) {
@@ -240,13 +241,18 @@ TEST(SkipList, MergeAndFilterAgreeWithOneByOne) {
     SkipList *a = skiplist_new(NULL, NULL, NULL);
     SkipList *b =
         other_functions ? skiplist_new(div16_hash, reverse_cmp, NULL) : skiplist_new(NULL, NULL, NULL);
-    for (int i = 0, n = (int)(rng() % 300); i < n; i++) {
-      uintptr_t k = ((rng() % 3) << 32) | ((rng() % 400 + 1) << 4);
+    // Sizes: similar, a few against thousands, thousands against a few.
+    size_t small = rng() % 5, large = 3000 + rng() % 3000, similar = rng() % 300;
+    size_t na = round % 3 == 0 ? similar : round % 3 == 1 ? small : large;
+    size_t nb = round % 3 == 0 ? rng() % 300 : round % 3 == 1 ? large : small;
+    uintptr_t span = round % 3 == 0 ? 400 : 8000;
+    for (size_t i = 0; i < na; i++) {
+      uintptr_t k = ((rng() % 3) << 32) | ((rng() % span + 1) << 4);
       if (skiplist_insert(a, P(k), P(k + 1)))
         ma.emplace(k, k + 1);
     }
-    for (int i = 0, n = (int)(rng() % 300); i < n; i++) {
-      uintptr_t k = ((rng() % 3) << 32) | ((rng() % 400 + 1) << 4);
+    for (size_t i = 0; i < nb; i++) {
+      uintptr_t k = ((rng() % 3) << 32) | ((rng() % span + 1) << 4);
       if (skiplist_insert(b, P(k), P(k + 2)))
         mb.emplace(k, k + 2);
     }
@@ -272,6 +278,13 @@ TEST(SkipList, MergeAndFilterAgreeWithOneByOne) {
     vec_destroy(vu);
     vec_destroy(vi);
     vec_destroy(vd);
+    bool a_has_b = std::any_of(mb.begin(), mb.end(), [&](auto &kv) { return ma.count(kv.first) != 0; });
+    EXPECT_EQ(skiplist_anyKey(a, b, 1), a_has_b ? 1 : 0);
+    EXPECT_EQ(skiplist_anyKey(b, a, 1), a_has_b ? 1 : 0);
+    EXPECT_EQ(skiplist_anyKey(a, b, 0), want_d.empty() ? 0 : 1);
+    EXPECT_EQ(skiplist_anyKey(b, a, 0), mu.size() == ma.size() ? 0 : 1);
+    EXPECT_EQ(skiplist_anyKey(a, a, 0), 0);
+    EXPECT_EQ(skiplist_anyKey(a, a, 1), ma.empty() ? 0 : 1);
 
     EXPECT_EQ(skiplist_insertMissing(cu, cu), 0u);
     EXPECT_EQ(skiplist_removeWhere(cu, cu, 0), 0u);
@@ -280,6 +293,70 @@ TEST(SkipList, MergeAndFilterAgreeWithOneByOne) {
     for (SkipList *x : {a, b, cu, ci, cd})
       skiplist_destroy(x);
   }
+}
+
+namespace {
+
+// Compare calls, counted by a compare that is all the order: under a hash
+// that is the same for every key, each step of a walk or a search asks it.
+uint64_t gCompares = 0;
+
+uint32_t same_hash(const void *) {
+  return 7;
+}
+
+int counted_cmp(const void *key, const void *stored) {
+  gCompares++;
+  uintptr_t a = (uintptr_t)key, b = (uintptr_t)stored;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+}  // namespace
+
+// A walk over a list of one entry against a list of 100,000 looks that
+// entry up from the finger: a few dozen compares, not one per entry of the
+// large list.
+TEST(SkipList, SetWalksOfOneEntryAgainstManyCostOneSearch) {
+  const uintptr_t n = 100000;
+  SkipList *big = skiplist_new(same_hash, counted_cmp, NULL);
+  for (uintptr_t i = 1; i <= n; i++)
+    skiplist_insert(big, P(16 * ((i * 7919) % n + 1)), P(1));
+  struct Case {
+    const char *what;
+    uintptr_t key;  // of the one-entry list
+    std::function<uint32_t(SkipList *one)> op;
+    uint32_t result, big_after;
+  } cases[] = {
+      {"merge into the large", 16 * n + 8, [&](SkipList *one) { return skiplist_insertMissing(big, one); }, 1,
+       n + 1},
+      {"merge of a present key", 16 * (n / 2),
+       [&](SkipList *one) { return skiplist_insertMissing(big, one); }, 0, n + 1},
+      {"remove from the large", 16 * n + 8, [&](SkipList *one) { return skiplist_removeWhere(big, one, 1); },
+       1, n},
+      {"remove what it lacks", 8, [&](SkipList *one) { return skiplist_removeWhere(big, one, 1); }, 0, n},
+      {"keep what the large has", 16 * (n / 3),
+       [&](SkipList *one) { return skiplist_removeWhere(one, big, 0); }, 0, n},
+      {"keep what it lacks", 16 * n + 8, [&](SkipList *one) { return skiplist_removeWhere(one, big, 0); }, 1,
+       n},
+      {"remove what the large has", 16 * (n - 1),
+       [&](SkipList *one) { return skiplist_removeWhere(one, big, 1); }, 1, n},
+      {"some key in the large", 16 * (n / 4),
+       [&](SkipList *one) { return (uint32_t)skiplist_anyKey(one, big, 1); }, 1, n},
+      {"some key not in the large", 16 * (n / 4),
+       [&](SkipList *one) { return (uint32_t)skiplist_anyKey(one, big, 0); }, 0, n},
+  };
+  for (const Case &c : cases) {
+    SkipList *one = skiplist_new(same_hash, counted_cmp, NULL);
+    skiplist_insert(one, P(c.key), P(2));
+    gCompares = 0;
+    EXPECT_EQ(c.op(one), c.result) << c.what;
+    EXPECT_LT(gCompares, 200u) << c.what;
+    EXPECT_EQ(skiplist_count(big), c.big_after) << c.what;
+    EXPECT_EQ(structure_problem(big), "") << c.what;
+    EXPECT_EQ(structure_problem(one), "") << c.what;
+    skiplist_destroy(one);
+  }
+  skiplist_destroy(big);
 }
 
 // Pointers that share their low 32 bits are distinct keys, ordered by

@@ -378,6 +378,18 @@ TEST(Uxml2Read, NestingAndTokenLimits) {
       {"<a>" + std::string(4 * mib, ' ') + "x</a>", 1},  // leading blanks do not count
       {"<a>" + std::string(mib / 2, 'x') + "<b/>" + std::string(mib / 2, 'x') + "</a>", mib},
       {"<a>" + std::string(mib / 2, 'x') + "<b/>" + std::string(mib / 2 + 1, 'x') + "</a>", 0},
+      // Only the text kept counts: white space at its ends does not, white
+      // space inside it does.
+      {"<a>x" + std::string(2 * mib, ' ') + "</a>", 1},
+      {"<a>" + at + std::string(2 * mib, '\n') + "</a>", mib},
+      {"<a>" + std::string(2 * mib, ' ') + at + std::string(2 * mib, '\t') + "</a>", mib},
+      {"<a>x" + std::string(mib - 2, ' ') + "y</a>", mib},
+      {"<a>x" + std::string(mib - 1, ' ') + "y</a>", 0},
+      {"<a>x" + std::string(2 * mib, ' ') + "y</a>", 0},
+      {"<a>x" + std::string(2 * mib, ' ') + "<b/>" + std::string(2 * mib, ' ') + "<b/> </a>", 1},
+      {"<a>x" + std::string(2 * mib, ' ') + "<b/>" + std::string(2 * mib, ' ') + "y</a>", 0},
+      {"<a>x" + std::string(2 * mib, ' ') + "<!-- c -->" + std::string(2 * mib, ' ') + "</a>", 1},
+      {"<a>x" + std::string(2 * mib, ' ') + "&lt;</a>", 0},
   };
   for (const auto &tc : cases) {
     XmlElement *e = read_string(kDecl + tc.doc);
@@ -393,6 +405,64 @@ TEST(Uxml2Read, NestingAndTokenLimits) {
     }
     EXPECT_EQ(got, tc.expected) << tc.doc.substr(0, 40);
     uxml2_elemFreeTree(e);
+  }
+}
+
+// White space inside the text is kept byte for byte, also where it is held
+// back across children, comments and the limit's edge.
+TEST(Uxml2Read, WhiteSpaceInsideTheTextIsKeptExactly) {
+  const size_t mib = 1024 * 1024;
+  std::string w;
+  while (w.size() < mib / 2 - 1)
+    w += " \t\n\v\f\r";
+  w.resize(mib / 2 - 1);
+  struct Case {
+    std::string content, text;
+  } cases[] = {
+      {"x" + w + "<b/>" + w + "y" + w, "x" + w + w + "y"},  // exactly at the limit
+      {w + "x" + w + "<!-- c -->" + w + "y", "x" + w + w + "y"},
+      {"x \t<b> in </b>\n y", "x \t\n y"},
+  };
+  for (const Case &c : cases) {
+    XmlElement *e = read_string(kDecl + "<a>" + c.content + "</a>");
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(uxml2_elemText(e) == c.text) << c.content.substr(0, 40);
+    uxml2_elemFreeTree(e);
+  }
+}
+
+// Trees whose layout alone passes the token limit: what the writer writes
+// reads back to the same tree and is written again to the same bytes.
+TEST(Uxml2RoundTrip, LayoutOfManyChildrenReadsBack) {
+  auto wide_root = [] {
+    // 349,525 lines "  <c/>\n" put 3 bytes of white space each after "x".
+    XmlElement *root = elem("root", "x");
+    for (int i = 0; i < 349525; i++)
+      uxml2_elemAddChild(root, elem("c"));
+    return root;
+  };
+  auto wide_child = [] {
+    // Below an element with an attribute, "    <g/>\n" puts 5 bytes each.
+    XmlElement *root = elem("root");
+    XmlElement *b = elem("b", "t");
+    attr(b, "k", "v");
+    uxml2_elemAddChild(root, b);
+    for (int i = 0; i < 220000; i++)
+      uxml2_elemAddChild(b, elem("g"));
+    uxml2_elemAddChild(root, elem("after", "y"));
+    return root;
+  };
+  for (XmlElement *(*make)() : {+wide_root, +wide_child}) {
+    XmlElement *tree = make();
+    int ok = 0;
+    std::string first = write_string(tree, &ok);
+    ASSERT_EQ(ok, 1);
+    XmlElement *back = read_string(first);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(dump(back) == dump(tree));
+    EXPECT_TRUE(write_string(back) == first);
+    uxml2_elemFreeTree(back);
+    uxml2_elemFreeTree(tree);
   }
 }
 
@@ -525,6 +595,26 @@ TEST(Uxml2RoundTrip, RandomTreesAgainstReferences) {
 #endif
 #endif
 
+#ifndef QZ_UNDER_ASAN
+namespace {
+
+// Limits the process's address space to what it maps now and spare bytes
+// more; exits 3 or 4 when that cannot be done.
+void spare_address_space(size_t spare) {
+  long pages = 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
+    exit(3);
+  fclose(statm);
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + spare;
+  if (setrlimit(RLIMIT_AS, &lim) != 0)
+    exit(4);
+}
+
+}  // namespace
+#endif
+
 TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
 #ifdef QZ_UNDER_ASAN
   GTEST_SKIP() << "address-space limits do not work with the sanitizer's shadow memory";
@@ -535,19 +625,67 @@ TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
   EXPECT_EXIT(
       {
         // Leave room for what the process already maps, not for the copy.
-        long pages = 0;
-        FILE *statm = fopen("/proc/self/statm", "r");
-        if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
-          exit(3);
-        fclose(statm);
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + 64u * 1024 * 1024;
-        if (setrlimit(RLIMIT_AS, &lim) != 0)
-          exit(4);
+        spare_address_space(64u * 1024 * 1024);
         uxml2_elemSetText(e, text.c_str());
         exit(0);
       },
       testing::ExitedWithCode(1), "out of memory");
   uxml2_elemFreeTree(e);
+#endif
+}
+
+#ifndef QZ_UNDER_ASAN
+namespace {
+
+// A stream of the head, then `left` blanks, then the tail.
+struct Blanks {
+  std::string head;
+  size_t left;
+  std::string tail;
+};
+
+ssize_t read_blanks(void *cookie, char *buf, size_t size) {
+  Blanks *b = (Blanks *)cookie;
+  size_t n = std::min(size, b->head.size());
+  memcpy(buf, b->head.data(), n);
+  b->head.erase(0, n);
+  size_t k = std::min(size - n, b->left);
+  memset(buf + n, ' ', k);
+  b->left -= k;
+  n += k;
+  if (b->left == 0) {
+    k = std::min(size - n, b->tail.size());
+    memcpy(buf + n, b->tail.data(), k);
+    b->tail.erase(0, k);
+    n += k;
+  }
+  return (ssize_t)n;
+}
+
+// Reads the document of 64 MiB of blanks between a text and a child with
+// 64 MiB of address space to spare: holding every blank would take 512 MiB
+// of buffer slots. Exit status 0 when the tree came out right.
+[[noreturn]] void read_blank_run_in_little_memory() {
+  Blanks b = {kDecl + "<a>x", 64u * 1024 * 1024, "<b>y</b>" + std::string(1000, ' ') + "</a>"};
+  cookie_io_functions_t io = {};
+  io.read = read_blanks;
+  FILE *f = fopencookie(&b, "r", io);
+  if (f == nullptr)
+    exit(3);
+  spare_address_space(64u * 1024 * 1024);
+  XmlElement *root = uxml2_read(f);
+  exit(root != nullptr && dump(root) == "(a [x] (b [y]))" ? 0 : 5);
+}
+
+}  // namespace
+#endif
+
+// The reader holds at most the limit's worth of a blank run, so a long run
+// costs no memory beyond that.
+TEST(Uxml2Read, LongBlankRunsAreNotHeld) {
+#ifdef QZ_UNDER_ASAN
+  GTEST_SKIP() << "address-space limits do not work with the sanitizer's shadow memory";
+#else
+  EXPECT_EXIT(read_blank_run_in_little_memory(), testing::ExitedWithCode(0), "");
 #endif
 }
