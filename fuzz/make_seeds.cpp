@@ -28,11 +28,100 @@ void put(const char *target, const std::string &name, const std::string &bytes) 
 
 // ---- Program metadata ---------------------------------------------------------
 
+// A program described as tables, built through the accessors.
+struct Function {
+  const char *lexname, *name, *source;
+  uint32_t line, levels, hwstack, swstack;
+  unsigned flags;  // F_ bits below
+  int duplicates;  // index of the function it duplicates, -1 for none
+};
+enum { F_EXTERN = 1, F_CSTACK = 2, F_RECURSIVE = 4, F_EXTERN_CALL = 8 };
+
+struct Edge {
+  int caller, callee;
+  bool arg_call, indirect;
+};
+
+struct Level {
+  uint32_t mask;
+  const char *name;
+  uint32_t swalloc;
+  std::vector<int> roots;  // function indexes
+};
+
+struct Attr {
+  char table;  // 'g', 'p' or 's'
+  const char *name;
+  uint64_t value;
+};
+
+struct Program {
+  std::vector<Attr> attrs;
+  std::vector<Function> functions;
+  std::vector<Edge> edges;
+  std::vector<Level> levels;
+  std::vector<MetadataSymbol *> symbols;  // put in order; the object keeps the first of an id
+};
+
+ProgramMetadata *build(const Program &p) {
+  ProgramMetadata *md = metadata_new();
+  for (const Attr &a : p.attrs) {
+    if (a.table == 'g')
+      metadata_setGeneralAttr(md, a.name, a.value);
+    else if (a.table == 'p')
+      metadata_setPrintfAttr(md, a.name, a.value);
+    else
+      metadata_setScanfAttr(md, a.name, a.value);
+  }
+  std::vector<MetadataFunction *> fs;
+  for (const Function &d : p.functions) {
+    MetadataFunction *f = metadata_addFunction(md, d.lexname);
+    if (d.name != NULL)
+      metadata_setName(f, d.name);
+    if (d.source != NULL)
+      metadata_setSource(f, d.source, d.line);
+    metadata_setIntLevels(f, d.levels);
+    metadata_setHwStack(f, d.hwstack);
+    metadata_setSwStack(f, d.swstack);
+    metadata_setExtern(f, (d.flags & F_EXTERN) != 0);
+    metadata_setUsesCstack(f, (d.flags & F_CSTACK) != 0);
+    metadata_setRecursive(f, (d.flags & F_RECURSIVE) != 0);
+    metadata_setHasExternCall(f, (d.flags & F_EXTERN_CALL) != 0);
+    fs.push_back(f);
+  }
+  for (size_t i = 0; i < p.functions.size(); i++)
+    if (p.functions[i].duplicates >= 0)
+      metadata_setDuplicates(fs[i], fs[(size_t)p.functions[i].duplicates]);
+  for (const Edge &e : p.edges) {
+    MetadataCallee *c = metadata_addCallee(fs[(size_t)e.caller], fs[(size_t)e.callee]);
+    metadata_setArgCall(c, e.arg_call);
+    metadata_setIndirectCall(c, e.indirect);
+  }
+  for (const Level &l : p.levels) {
+    InterruptLevel *il = metadata_addIntLevel(md, l.mask);
+    if (l.name != NULL)
+      metadata_setIntLevelName(il, l.name);
+    metadata_setIntLevelSwAlloc(il, l.swalloc);
+    uint32_t used = 1;
+    for (int r : l.roots) {
+      MetadataRoot *root = metadata_addRoot(il, fs[(size_t)r]);
+      metadata_setRootHwUsed(root, used++);
+      metadata_setRootSwUsed(root, 4 * used);
+    }
+  }
+  for (MetadataSymbol *sym : p.symbols) {
+    metadata_putSymbol(md, sym);
+    if (sym->owner != md)
+      free(sym);  // merged into an earlier symbol of its id
+  }
+  return md;
+}
+
 void put_md(const std::string &name, ProgramMetadata *md) {
   char *buf = NULL;
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
-  if (f == NULL || metadata_write(md, f) != 1 || fclose(f) != 0) {
+  if (f == NULL || metadata_getError(md) != 0 || metadata_write(md, f) != 1 || fclose(f) != 0) {
     fprintf(stderr, "make_seeds: cannot write %s (error %d)\n", name.c_str(), metadata_getError(md));
     exit(1);
   }
@@ -44,158 +133,128 @@ void put_md(const std::string &name, ProgramMetadata *md) {
   put("fuzz_fileutils", name + ".dat", bytes);
 }
 
-// Every kind of record, each section non-empty: three functions calling
-// each other (one recursive, one duplicating another), two levels in slots 0
-// and 4 with a root each, named attributes and two symbols.
-ProgramMetadata *md_full() {
-  ProgramMetadata *md = metadata_new();
-  metadata_setOptimlevel(md, -1);
-  metadata_setStkopt(md, 3);
-  metadata_setHwstkSize(md, 31);
-  metadata_setStbisypw(md, 0);
-  metadata_setGeneralAttr(md, "zeta", 0x1122334455667788ull);
-  metadata_setPrintfAttr(md, "%d", 1);
-  metadata_setPrintfAttr(md, "%s", 2);
-  metadata_setScanfAttr(md, "%x", 5);
+void metadata_files() {
+  put_md("empty", metadata_new());
 
-  MetadataFunction *main_f = metadata_addFunction(md, "main");
-  MetadataFunction *isr = metadata_addFunction(md, "isr");
-  MetadataFunction *helper = metadata_addFunction(md, "helper");
-  metadata_setName(main_f, "Main");
-  metadata_setSource(main_f, "main.c", 10);
-  metadata_setIntLevels(main_f, 0x1);
-  metadata_setExtern(main_f, 1);
-  metadata_setHwStack(main_f, 2);
-  metadata_setSwStack(main_f, 16);
-  metadata_setHasExternCall(main_f, 1);
-  metadata_setIntLevels(isr, 0x10);
-  metadata_setUsesCstack(isr, 1);
-  isr->spare = 7;
-  metadata_setSource(helper, "util.c", 99);
-  metadata_setIntLevels(helper, 0x11);
-  metadata_setRecursive(helper, 1);
-  metadata_setDuplicates(helper, main_f);
+  // Every section filled: named and free attributes in all three tables,
+  // functions with every flag, a duplicate, recursion, two levels in slots
+  // 0 and 4, and symbols.
+  Program full;
+  full.attrs = {{'g', "optimlevel", ~0ull},
+                {'g', "stkopt", 3},
+                {'g', "hwstk_size", 31},
+                {'g', "zeta", 0x1122334455667788ull},
+                {'p', "%d", 1},
+                {'p', "%s", 2},
+                {'s', "%x", 5}};
+  full.functions = {{"main", "Main", "main.c", 10, 0x1, 2, 16, F_EXTERN | F_EXTERN_CALL, -1},
+                    {"isr", NULL, NULL, 0, 0x10, 1, 0, F_CSTACK, -1},
+                    {"helper", NULL, "util.c", 99, 0x11, 0, 4, F_RECURSIVE, 0}};
+  full.edges = {{0, 2, true, false}, {0, 1, false, true}, {1, 2, false, false}, {2, 2, false, false}};
+  full.levels = {{0x10, "high", 64, {1}}, {0x1, NULL, 0, {0}}};
+  full.symbols = {metadata_makeSymbol(7, "_x", "x", 4, 0x1000, 0x2, "main.c", 3),
+                  metadata_makeSymbol(9, "_y", "y", 2, 0xFFFFFFFF00000000ull, 0, "util.c", 5)};
+  put_md("full", build(full));
 
-  metadata_setArgCall(metadata_addCallee(main_f, helper), 1);
-  metadata_setIndirectCall(metadata_addCallee(main_f, isr), 1);
-  metadata_addCallee(isr, helper);
-  metadata_addCallee(helper, helper);
+  // A call graph for the walks: a cycle, a diamond and a self call; a level
+  // with two roots and an empty level in the top slot.
+  Program graph;
+  for (const char *n : {"a", "b", "c", "d", "e", "f"})
+    graph.functions.push_back({n, NULL, NULL, 0, 0x4, 0, 0, 0, -1});
+  graph.edges = {{0, 1, false, false}, {1, 2, false, false}, {2, 0, false, false}, {1, 3, false, false},
+                 {3, 4, false, false}, {2, 4, false, false}, {5, 5, false, false}};
+  graph.levels = {{0x4, "mid", 0, {0, 5}}, {0x80000000u, NULL, 0, {}}};
+  put_md("graph", build(graph));
 
-  InterruptLevel *high = metadata_addIntLevel(md, 0x10);
-  metadata_setIntLevelName(high, "high");
-  metadata_setIntLevelSwAlloc(high, 64);
-  InterruptLevel *low = metadata_addIntLevel(md, 0x1);
-  MetadataRoot *r1 = metadata_addRoot(low, main_f);
-  metadata_setRootHwUsed(r1, 3);
-  metadata_setRootSwUsed(r1, 12);
-  MetadataRoot *r2 = metadata_addRoot(high, isr);
-  metadata_setRootHwUsed(r2, 1);
-  metadata_setRootSwUsed(r2, 8);
-
-  metadata_putSymbol(md, metadata_makeSymbol(7, "_x", "x", 4, 0x1000, 0x2, "main.c", 3));
-  metadata_putSymbol(md, metadata_makeSymbol(9, "_y", "y", 2, 0xFFFFFFFF00000000ull, 0, "util.c", 5));
-  return md;
-}
-
-// A call graph for the walks: a chain with a back edge and a diamond, one
-// level with two roots and one level with none, in the top slot.
-ProgramMetadata *md_graph() {
-  ProgramMetadata *md = metadata_new();
-  const char *names[] = {"a", "b", "c", "d", "e", "f"};
-  MetadataFunction *f[6];
-  for (int i = 0; i < 6; i++)
-    f[i] = metadata_addFunction(md, names[i]);
-  metadata_addCallee(f[0], f[1]);
-  metadata_addCallee(f[1], f[2]);
-  metadata_addCallee(f[2], f[0]);
-  metadata_addCallee(f[1], f[3]);
-  metadata_addCallee(f[3], f[4]);
-  metadata_addCallee(f[2], f[4]);
-  metadata_addCallee(f[5], f[5]);
-  InterruptLevel *l = metadata_addIntLevel(md, 0x4);
-  metadata_setIntLevelName(l, "mid");
-  metadata_addRoot(l, f[0]);
-  metadata_addRoot(l, f[5]);
-  metadata_addIntLevel(md, 0x80000000u);
-  return md;
-}
-
-// Symbols alone, one of them merged from two puts; no functions.
-ProgramMetadata *md_symbols() {
-  ProgramMetadata *md = metadata_new();
-  metadata_putSymbol(md, metadata_makeSymbol(1, "_a", "a", 1, 0, 0, "a.c", 1));
-  metadata_putSymbol(md, metadata_makeSymbol(2, "_b", "b", 8, 0x20, 0x10, "b.c", 200));
-  MetadataSymbol *again = metadata_makeSymbol(2, "_b", "b", 8, 0x20, 0x1, "b.c", 200);
-  metadata_putSymbol(md, again);
-  free(again);
-  metadata_setGeneralAttr(md, "stkguideopt", 1);
-  return md;
+  // Symbols alone, the last one merged into the second.
+  Program symbols;
+  symbols.attrs = {{'g', "stkguideopt", 1}};
+  symbols.symbols = {metadata_makeSymbol(1, "_a", "a", 1, 0, 0, "a.c", 1),
+                     metadata_makeSymbol(2, "_b", "b", 8, 0x20, 0x10, "b.c", 200),
+                     metadata_makeSymbol(2, "_b", "b", 8, 0x20, 0x1, "b.c", 200)};
+  put_md("symbols", build(symbols));
 }
 
 // ---- Toolchain files ----------------------------------------------------------
 
-std::string le16(unsigned v) {
-  return std::string{(char)(v & 0xFF), (char)(v >> 8 & 0xFF)};
-}
+// Little-endian fields and NUL-terminated strings, appended in order.
+struct Bytes {
+  std::string s;
+  Bytes &u8(unsigned v) {
+    s += (char)(v & 0xFF);
+    return *this;
+  }
+  Bytes &u16(unsigned v) {
+    return u8(v).u8(v >> 8);
+  }
+  Bytes &u32(uint32_t v) {
+    return u16(v & 0xFFFF).u16(v >> 16);
+  }
+  Bytes &raw(const std::string &t) {
+    s += t;
+    return *this;
+  }
+  Bytes &str(const std::string &t) {
+    return raw(t).u8(0);
+  }
+};
 
-std::string le32(uint32_t v) {
-  return le16(v & 0xFFFF) + le16(v >> 16);
-}
-
-std::string record(unsigned type, const std::string &body) {
-  return le16((unsigned)body.size()) + std::string(1, (char)type) + body;
+// Object records: (type, body) pairs, each laid out as length, type, body.
+std::string records(const std::vector<std::pair<unsigned, std::string>> &recs) {
+  Bytes b;
+  for (const auto &r : recs)
+    b.u16((unsigned)r.second.size()).u8(r.first).raw(r.second);
+  return b.s;
 }
 
 const std::string kP1 = "Version 3.14.1 DELVANE Software Intermediate Code\nbody of the code\n";
+const std::string kObj = records({{OBJ_IDENT, "ident"},
+                                  {OBJ_PSECT, std::string(20, 'p')},
+                                  {OBJ_TEXT, "text"},
+                                  {OBJ_SYM, "_main"},
+                                  {OBJ_END, ""}});
 
-std::string obj() {
-  return record(OBJ_IDENT, "ident") + record(OBJ_PSECT, std::string(20, 'p')) + record(OBJ_TEXT, "text") +
-         record(OBJ_SYM, "_main") + record(OBJ_END, "");
-}
-
-struct Module {
-  std::string name;
-  std::vector<std::string> symbols;
-  std::string contents;
-};
-
-std::string library(const std::vector<Module> &mods) {
-  std::string out = "LB" + le16((unsigned)mods.size());
-  for (const Module &m : mods) {
-    out += "dd" + le16((unsigned)m.symbols.size()) + le32((uint32_t)m.contents.size()) + "xxxx";
-    out += m.name + '\0';
-    for (const std::string &s : m.symbols)
-      out += std::string("\x01") + s + '\0';
+// A library: the module count, a directory entry per module (symbol count,
+// size, name, then each symbol's flag byte and name) and the contents.
+std::string library(const std::vector<std::pair<std::string, std::vector<std::string>>> &dir,
+                    const std::vector<std::string> &contents) {
+  Bytes b;
+  b.raw("LB").u16((unsigned)dir.size());
+  for (size_t i = 0; i < dir.size(); i++) {
+    b.raw("dd").u16((unsigned)dir[i].second.size()).u32((uint32_t)contents[i].size()).u32(0);
+    b.str(dir[i].first);
+    for (const std::string &sym : dir[i].second)
+      b.u8(1).str(sym);
   }
-  for (const Module &m : mods)
-    out += m.contents;
-  return out;
+  for (const std::string &c : contents)
+    b.raw(c);
+  return b.s;
 }
 
-// The 52-byte header of an ELF32 relocatable file for the machine.
+// The 52-byte header of an ELF32 relocatable file for the machine; the
+// machine stays little-endian whatever the data encoding byte says.
 std::string elf_header(unsigned machine, unsigned data = 1) {
-  std::string h(52, '\0');
-  h[0] = 0x7F, h[1] = 'E', h[2] = 'L', h[3] = 'F';
-  h[4] = 1, h[5] = (char)data, h[6] = 1;
-  h[16] = 1;
-  h[18] = (char)(machine & 0xFF), h[19] = (char)(machine >> 8);
-  h[20] = 1;
-  h[40] = 52;
-  h[46] = 40;
-  return h;
+  Bytes b;
+  b.raw(
+       "\x7F"
+       "ELF")
+      .u8(1)
+      .u8(data)
+      .u8(1)
+      .raw(std::string(9, '\0'));
+  b.u16(1).u16(machine).u32(1).u32(0).u32(0).u32(0).u32(0).u16(52).u16(0).u16(0).u16(40).u16(0).u16(0);
+  return b.s;
 }
 
 void toolchain_files() {
   put("fuzz_fileutils", "p1", kP1);
   put("fuzz_fileutils", "p1-dashes", "Version\t-1.0-\t DELVANE Software Intermediate Code\n");
-  put("fuzz_fileutils", "obj", obj());
-  put("fuzz_fileutils", "obj-long-record",
-      record(OBJ_LR_TEXT, std::string(512, '\xAA')) + record(OBJ_END, ""));
-  put("fuzz_fileutils", "lib-both", library({{"first", {"_main", "_f"}, obj()}, {"second", {"_g"}, kP1}}));
-  put("fuzz_fileutils", "lib-p1", library({{"one", {"_a"}, kP1}, {"two", {}, kP1}}));
-  put("fuzz_fileutils", "lib-obj", library({{"one", {"_a", "_b"}, obj()}}));
-  const unsigned machines[] = {204, 83, 118, 8, 40, 3};
-  for (unsigned m : machines)
+  put("fuzz_fileutils", "obj", kObj);
+  put("fuzz_fileutils", "obj-long-record", records({{OBJ_LR_TEXT, std::string(512, '\xAA')}, {OBJ_END, ""}}));
+  put("fuzz_fileutils", "lib-both", library({{"first", {"_main", "_f"}}, {"second", {"_g"}}}, {kObj, kP1}));
+  put("fuzz_fileutils", "lib-p1", library({{"one", {"_a"}}, {"two", {}}}, {kP1, kP1}));
+  put("fuzz_fileutils", "lib-obj", library({{"one", {"_a", "_b"}}}, {kObj}));
+  for (unsigned m : {204, 83, 118, 8, 40, 3})
     put("fuzz_fileutils", "elf-" + std::to_string(m), elf_header(m));
   put("fuzz_fileutils", "elf-204-big-endian", elf_header(204, 2));
 }
@@ -264,10 +323,7 @@ int main(int argc, char **argv) {
   gRoot = argv[1];
   for (const char *t : {"fuzz_metadata", "fuzz_fileutils", "fuzz_uxml2"})
     qzt::make_dirs(gRoot + "/" + t);
-  put_md("empty", metadata_new());
-  put_md("full", md_full());
-  put_md("graph", md_graph());
-  put_md("symbols", md_symbols());
+  metadata_files();
   toolchain_files();
   xml_documents();
   return 0;
