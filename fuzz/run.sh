@@ -18,8 +18,9 @@
 # target: corpus/ (the inputs that found something new; the committed seeds
 # are only read, and a later run starts from both), findings/ (crash-, leak-,
 # timeout-, oom- and slow-unit- files) and log. The summary gives each
-# target's runs and coverage after the seeds and at the end, what the target
-# itself counted, and every finding with the command that replays it; the exit status is 1 when
+# target's runs, its coverage after the seeds and at the end, the inputs kept
+# in WORK, what the target itself counted, and every finding with the command
+# that replays it; the exit status is 1 when
 # something was found or a target failed, 2 for a usage or build error.
 #
 # QZ_FUZZ_FLAGS adds libFuzzer flags; ASAN_OPTIONS, UBSAN_OPTIONS and
@@ -143,7 +144,10 @@ run_one() {
 pids=()
 # shellcheck disable=SC2317  # the trap calls it
 stop() {
+  # The fuzzers first (children of the subshells started here), then the
+  # subshells, so none of them outlives this script.
   for p in "${pids[@]}"; do
+    pkill -TERM -P "$p" 2>/dev/null || true
     kill "$p" 2>/dev/null || true
   done
   exit 130
@@ -171,7 +175,7 @@ counters() {
 }
 
 found=0
-printf '\n%-16s %12s %10s %10s %8s %8s  %s\n' target runs "seed cov" "end cov" "end ft" "new" result
+printf '\n%-16s %12s %10s %10s %8s %8s  %s\n' target runs "seed cov" "end cov" "end ft" "kept" result
 for t in "${targets[@]}"; do
   dir=$work/$t
   status=$(cat "$dir/status" 2>/dev/null || echo "?")
