@@ -20,8 +20,8 @@
 # timeout-, oom- and slow-unit- files) and log. The summary gives each
 # target's runs, its coverage after the seeds and at the end, the inputs kept
 # in WORK, what the target itself counted, and every finding with the command
-# that replays it; the exit status is 1 when
-# something was found or a target failed, 2 for a usage or build error.
+# that replays it. The exit status is 1 when something was found or a target
+# failed, 2 for a usage or build error.
 #
 # QZ_FUZZ_FLAGS adds libFuzzer flags; ASAN_OPTIONS, UBSAN_OPTIONS and
 # LSAN_OPTIONS from the environment are added after the defaults here (so
@@ -43,8 +43,7 @@ input_timeout=20
 seeds=0
 
 usage() {
-  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
-  exit 2
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 
 while [ $# -gt 0 ]; do
@@ -55,8 +54,8 @@ while [ $# -gt 0 ]; do
     -T) input_timeout=${2:?}; shift 2 ;;
     -w) work=${2:?}; shift 2 ;;
     --seeds) seeds=1; shift ;;
-    -h | --help) usage ;;
-    -*) echo "run.sh: unknown option $1" >&2; usage ;;
+    -h | --help) usage; exit 0 ;;
+    -*) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     *) break ;;
   esac
 done
@@ -69,7 +68,7 @@ build_targets() {
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DQZ_FUZZ=ON -DQZ_TESTS=OFF >/dev/null ||
       { echo "run.sh: cannot configure $build" >&2; exit 2; }
   fi
-  ninja -C "$build" "$@" >/dev/null || { echo "run.sh: build failed (ninja -C $build)" >&2; exit 2; }
+  ninja -j8 -C "$build" "$@" >/dev/null || { echo "run.sh: build failed (ninja -C $build)" >&2; exit 2; }
 }
 
 if [ "$seeds" = 1 ]; then
