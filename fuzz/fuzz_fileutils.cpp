@@ -29,6 +29,15 @@
 
 static std::string *gDir = NULL;
 
+// How many inputs each probe accepted, printed when the run ends, so that a
+// run shows which probes its corpus reaches.
+static struct { unsigned long p1, obj, library, elf, metadata; } gAccepted;
+
+static void print_accepted(void) {
+  fprintf(stderr, "fuzz_fileutils: inputs accepted: p1 %lu, object %lu, library %lu, ELF %lu, metadata %lu\n",
+          gAccepted.p1, gAccepted.obj, gAccepted.library, gAccepted.elf, gAccepted.metadata);
+}
+
 // Names under which the bytes are probed: links to one data file, so that
 // each input is written once.
 static const char *const kNames[] = {"f.a",   "f.lib", "f.lpp", "f.o", "f.obj", "f.p1",
@@ -108,7 +117,8 @@ static void check(bool ok) {
     abort();
 }
 
-static void probe_all(const uint8_t *data, size_t size) {
+// Probes the bytes every way; reports which probes accepted them.
+static void probe_all(const uint8_t *data, size_t size, bool count) {
   FILE *f = qzt::open_bytes(data, size);
   int p1 = fileid_is_p1_fp(f);
   fclose(f);
@@ -125,19 +135,29 @@ static void probe_all(const uint8_t *data, size_t size) {
   check(which_elf(path_of("f.elf").c_str()) == elf);
   check(fileid_is_p1(path_of("f.p1").c_str()) == p1);
   check(fileid_is_obj(path_of("f.obj").c_str()) == obj);
+  bool library = false, metadata = false;
   for (const char *lib : {"f.a", "f.lib", "f.lpp"}) {
     int kind = fileid_is_library(path_of(lib).c_str());
     check(kind >= 0 && kind <= 3);
+    library |= kind != 0;
   }
   for (const char *name : kNames) {
     std::string path = path_of(name);
     FileKindSet s = scan(path.c_str());
+    metadata |= (s & FID_KIND_METADATA) != 0;
     check(s == 0 || s == FID_P1 || s == (FID_KIND_OBJFILE | FID_OBJECT) || s == elf ||
           s == (FID_KIND_METADATA | FID_BINARY | FID_AUXILIARY) || s == (FID_LIBRARY | FID_LIB_P1) ||
           s == (FID_LIBRARY | FID_LIB_OBJ) || s == (FID_LIBRARY | FID_LIB_ARCHIVE));
     check(elf == 0 || s == elf || s == FID_P1 || s == (FID_KIND_OBJFILE | FID_OBJECT));
     FileKindSet k = fileid(path.c_str());
     check(k >> 53 == 0 && (k & FID_MISSING) == 0);
+  }
+  if (count) {
+    gAccepted.p1 += p1;
+    gAccepted.obj += obj;
+    gAccepted.library += library;
+    gAccepted.elf += elf != 0;
+    gAccepted.metadata += metadata;
   }
 }
 
@@ -168,15 +188,16 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   // Everything the probes cache for themselves is made now and kept.
   static const uint8_t warm[] = "Version 1 DELVANE Software Intermediate Code\n";
   write_data(warm, sizeof warm - 1);
-  probe_all(warm, sizeof warm - 1);
+  probe_all(warm, sizeof warm - 1, false);
   qzt::cache_mark();
+  atexit(print_accepted);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t fds = open_fds();
   write_data(data, size);
-  probe_all(data, size);
+  probe_all(data, size, true);
   check(trace_getDepth() == 0);
   check(open_fds() == fds);
   qzt::cache_trim();

@@ -21,6 +21,14 @@
 
 static FILE *gNull = NULL;
 
+// Inputs read and refused, printed when the run ends: only the read ones
+// reach the round trip.
+static unsigned long gRead, gRefused;
+
+static void print_counts(void) {
+  fprintf(stderr, "fuzz_metadata: inputs read and round-tripped %lu, refused %lu\n", gRead, gRefused);
+}
+
 static char *write_md(ProgramMetadata *md, size_t *len) {
   char *buf = NULL;
   FILE *f = open_memstream(&buf, len);
@@ -57,6 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   metadata_getTitle(md);
   metadata_free(md);
   qzt::cache_mark();
+  atexit(print_counts);
   return 0;
 }
 
@@ -71,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
     metadata_free(md);
     qzt::cache_trim();
+    gRefused++;
     return 0;
   }
   size_t len1 = 0, len2 = 0;
@@ -89,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   free(second);
   metadata_free(again);
   qzt::cache_trim();
+  gRead++;
   return 0;
 }

@@ -1,11 +1,10 @@
 // Message-file reader: any bytes are read as a message file, on their own
 // and merged over a base table, and every text that the reader accepts for
 // a number the program raises is used as a printf template with the
-// arguments that number's callers pass. Run e.g. with
-//   ASAN_OPTIONS=detect_leaks=0 fuzz_msgfile -max_total_time=600 corpus/
-// (a row replaced by a later row of the same number is never freed, like
-// every table of the program, so leaks are not findings here; inputs are
-// kept small so that this stays bounded).
+// arguments that number's callers pass. Leaks are findings: this target
+// frees every record and text left in its tables, so whatever the reader
+// drops on its own (a row that a later row of the same number replaces)
+// it must free itself. Inputs are kept small so that this stays bounded.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>

@@ -41,10 +41,25 @@ static bool writable(const XmlElement *e) {
   return true;
 }
 
+// Documents read and round-tripped, and inputs refused, printed when the
+// run ends.
+static unsigned long gRead, gRefused;
+
+static void print_counts(void) {
+  fprintf(stderr, "fuzz_uxml2: inputs read and round-tripped %lu, refused %lu\n", gRead, gRefused);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  atexit(print_counts);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   XmlElement *root = read_bytes(data, size);
-  if (root == NULL)
+  if (root == NULL) {
+    gRefused++;
     return 0;
+  }
   if (!writable(root)) {
     uxml2_elemFreeTree(root);
     return 0;
@@ -61,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   free(second);
   uxml2_elemFreeTree(again);
   uxml2_elemFreeTree(root);
+  gRead++;
   return 0;
 }
