@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "alert.h"
+#include "hash.h"
 #include "osdep.h"
 #include "qzdebug.h"
 #include "stringcache.h"
@@ -30,15 +31,17 @@ static uint32_t error_count = 0;
 static char *line_scratch = NULL;
 static size_t line_scratch_size = 0;
 
-/* The response files being read, innermost first: a file that is already
- * on this chain would be expanded without end. The frames live on the
- * stack of the nested expansions. */
+/* One list of arguments being expanded: the command line, or a response
+ * file being read (its device and inode tell it apart from every other
+ * file on the chain, however it was named). The chain is walked without
+ * recursion, so a chain of response files as deep as the files allow costs
+ * no stack. */
 typedef struct ResponseFrame {
   dev_t dev;
   ino_t ino;
-  struct ResponseFrame *outer;
+  Vector *work;  /* its arguments */
+  uint32_t next; /* the next of them to expand */
 } ResponseFrame;
-static ResponseFrame *response_chain = NULL;
 
 /* Message numbers raised here. */
 enum { MSG_ARG_TOO_LONG = 917, MSG_TEXT_ERROR = 2067 };
@@ -208,33 +211,60 @@ static const char *unescape(const char *arg) {
   return r;
 }
 
-/* Expands "@name" into result. Returns 0 when the argument is no readable
- * response file and passes on unchanged. The file is opened before it
- * replaces standard input, so a failed open leaves standard input alone. */
-static int expand_response(const char *arg, CmdlineArgFunc callback, Vector *result) {
+static uint32_t frame_hash(const void *key) {
+  const ResponseFrame *f = (const ResponseFrame *)key;
+  uint64_t x = (uint64_t)f->ino * 0x9e3779b97f4a7c15ull ^ (uint64_t)f->dev;
+  return (uint32_t)(x ^ (x >> 32));
+}
+
+static int frame_cmp(const void *key, const void *stored) {
+  const ResponseFrame *a = (const ResponseFrame *)key, *b = (const ResponseFrame *)stored;
+  return !(a->dev == b->dev && a->ino == b->ino);
+}
+
+/* The arguments argv[1] to argv[count - 1], as a new frame's list. */
+static ResponseFrame *frame_new(int count, char **argv, const struct stat *st) {
+  ResponseFrame *f = (ResponseFrame *)zero_alloc(sizeof *f);
+  if (st != NULL) {
+    f->dev = st->st_dev;
+    f->ino = st->st_ino;
+  }
+  f->work = vec_newSized(count > 1 ? (uint32_t)count - 1 : 10);
+  for (int i = 1; i < count && argv[i] != NULL; i++)
+    vec_add(f->work, argv[i]);
+  return f;
+}
+
+/* Opens "@name" as the response file to read next: its frame, pushed on
+ * the chain; NULL when the argument is no readable response file and
+ * passes on unchanged, or when the file is already on the chain (reported;
+ * the argument is dropped). The file is opened before it replaces standard
+ * input, so a failed open leaves standard input alone. */
+static ResponseFrame *open_response(const char *arg, HashTable *chain, int *dropped) {
   const char *name = arg + 1;
+  *dropped = 0;
   if (*name == '\0' || !osdep_exists(name))
-    return 0;
+    return NULL;
   int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return 0;
+    return NULL;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     close(fd);
-    return 0;
+    return NULL;
   }
-  for (ResponseFrame *f = response_chain; f != NULL; f = f->outer) {
-    if (f->dev == st.st_dev && f->ino == st.st_ino) {
-      close(fd);
-      error_count++;
-      alert_msg(MSG_TEXT_ERROR, cache_printf("response file \"%s\" includes itself", name));
-      return 1;
-    }
+  ResponseFrame probe = {st.st_dev, st.st_ino, NULL, 0};
+  if (hash_haskey(chain, &probe)) {
+    close(fd);
+    error_count++;
+    alert_msg(MSG_TEXT_ERROR, cache_printf("response file \"%s\" includes itself", name));
+    *dropped = 1;
+    return NULL;
   }
   if (fd != STDIN_FILENO) {
     if (dup2(fd, STDIN_FILENO) < 0) {
       close(fd);
-      return 0;
+      return NULL;
     }
     close(fd);
   } else {
@@ -242,16 +272,14 @@ static int expand_response(const char *arg, CmdlineArgFunc callback, Vector *res
   }
   clearerr(stdin);
 
+  /* The frame copies the tokens before they are walked, so a response
+   * file inside this one may reuse token_array. */
   char **tokens = read_tokens(program_base_name);
-  ResponseFrame frame = {st.st_dev, st.st_ino, response_chain};
-  response_chain = &frame;
-  /* The nested expansion copies the tokens before it walks them, so a
-   * response file inside this one may reuse token_array. */
-  Vector *inner = cmdline_expand(token_count, tokens, callback);
-  response_chain = frame.outer;
-  vec_addAll(result, inner);
-  vec_destroy(inner);
-  return 1;
+  ResponseFrame *f = frame_new(token_count, tokens, &st);
+  hash_insert(chain, f, f);
+  if (chain->count > 2 * chain->size)
+    hash_rehash(chain, 4 * chain->size + 1);
+  return f;
 }
 
 extern "C" Vector *cmdline_expand(int count, char **argv, CmdlineArgFunc callback) {
@@ -262,19 +290,32 @@ extern "C" Vector *cmdline_expand(int count, char **argv, CmdlineArgFunc callbac
   if (count > 0 && program_base_name == NULL && argv[0] != NULL)
     program_base_name = osdep_baseName(argv[0]);
 
-  Vector *work = vec_newSized(count > 1 ? (uint32_t)count - 1 : 10);
-  for (int i = 1; i < count && argv[i] != NULL; i++)
-    vec_add(work, argv[i]);
-
-  uint32_t n = vec_size(work);
-  for (uint32_t i = 0; i < n; i++) {
-    const char *arg = (const char *)vec_elementAt(work, i);
+  /* Depth first: a response file's arguments take its place, before the
+   * arguments that follow it. */
+  Vector *stack = vec_new();
+  HashTable *chain = hash_new(31, frame_hash, frame_cmp);
+  vec_add(stack, frame_new(count, argv, NULL));
+  while (vec_size(stack) > 0) {
+    ResponseFrame *f = (ResponseFrame *)vec_top(stack);
+    if (f->next == vec_size(f->work)) {
+      vec_pop(stack);
+      if (vec_size(stack) > 0)
+        hash_remove(chain, f);
+      vec_destroy(f->work);
+      free(f);
+      continue;
+    }
+    const char *arg = (const char *)vec_elementAt(f->work, f->next++);
     if (callback != NULL)
       callback(arg);
     if (arg[0] == '\0')
       continue;
     if (arg[0] == '@') {
-      if (!expand_response(arg, callback, result))
+      int dropped;
+      ResponseFrame *inner = open_response(arg, chain, &dropped);
+      if (inner != NULL)
+        vec_add(stack, inner);
+      else if (!dropped)
         vec_add(result, arg);
       continue;
     }
@@ -284,7 +325,8 @@ extern "C" Vector *cmdline_expand(int count, char **argv, CmdlineArgFunc callbac
     }
     vec_add(result, unescape(arg));
   }
-  vec_destroy(work);
+  hash_destroy(chain);
+  vec_destroy(stack);
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -302,6 +303,24 @@ void cache_trim() {
     }
   }
   vec_destroy(keys);
+}
+
+void on_small_stack(const std::function<void()> &fn, size_t bytes) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void *p) -> void * {
+        (*(const std::function<void()> *)p)();
+        return nullptr;
+      },
+      (void *)&fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    throw std::runtime_error("no thread for a small stack");
+  pthread_join(t, nullptr);
 }
 
 }  // namespace qzt

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,10 @@ class Traced {
   TempDir dir_{"trace"};
   std::string path_;
 };
+
+// Runs fn on a thread of its own whose stack holds only the given bytes:
+// a walk that recurses with its input overflows it.
+void on_small_stack(const std::function<void()> &fn, size_t bytes = 256 * 1024);
 
 }  // namespace qzt
 

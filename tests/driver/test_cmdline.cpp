@@ -151,6 +151,24 @@ TEST_F(Cmdline, NestedFilesReuseTheTokenArray) {
   EXPECT_EQ(cmdline_errors(), 0u);
 }
 
+// Each file names the next: the expansion keeps no stack frame per file,
+// and finds a cycle that closes at the bottom of a deep chain.
+TEST_F(Cmdline, DeepChainsNeedNoStack) {
+  const int depth = 10000;
+  auto name = [&](int i) { return dir_ / ("c" + std::to_string(i) + ".rsp"); };
+  for (int i = 0; i < depth; i++)
+    qzt::write_file(name(i), "k" + std::to_string(i) + " @" + (i + 1 < depth ? name(i + 1) : name(0)) + "\n");
+  Args got;
+  qzt::on_small_stack([&] { got = expand({"prog", "@" + name(0), "tail"}); });
+  ASSERT_EQ(got.size(), (size_t)depth + 1);
+  for (int i = 0; i < depth; i++)
+    ASSERT_EQ(got[i], "k" + std::to_string(i));
+  EXPECT_EQ(got[depth], "tail");
+  EXPECT_EQ(cmdline_errors(), 1u);
+  ASSERT_EQ(lines_seen.size(), 1u);
+  EXPECT_EQ(lines_seen[0], "(2067) response file \"" + name(0) + "\" includes itself\n");
+}
+
 TEST_F(Cmdline, SelfIncludingFilesAreAnError) {
   std::string self = dir_ / "self.rsp";
   qzt::write_file(self, "a @" + self + " b\n");
