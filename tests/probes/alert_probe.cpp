@@ -52,6 +52,18 @@ static void release_cleanup(int status) {
   note_cleanup(status);
 }
 
+// One more block for the hoard; 0 when none could be had. The block is kept
+// where the program can reach it, so the compiler cannot take the
+// allocation away and assume it succeeded.
+static int hoard_more(size_t size) {
+  void *p = malloc(size);
+  if (p == NULL)
+    return 0;
+  *(void **)p = g_hoard;
+  g_hoard = p;
+  return 1;
+}
+
 // Leaves the process with at most a few kilobytes it can still allocate,
 // then takes those too.
 static void exhaust_memory(void) {
@@ -64,14 +76,10 @@ static void exhaust_memory(void) {
   rl.rlim_cur = rl.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + 65536;
   if (setrlimit(RLIMIT_AS, &rl) != 0)
     exit(3);
-  for (size_t size = 1 << 20; size >= 16; size /= 2) {
-    void *p;
-    while ((p = malloc(size)) != NULL) {
-      *(void **)p = g_hoard;
-      g_hoard = p;
+  for (size_t size = 1 << 20; size >= 16; size /= 2)
+    while (hoard_more(size)) {
     }
-  }
-  if (malloc(16) != NULL)
+  if (hoard_more(16))
     exit(3);
 }
 #endif
