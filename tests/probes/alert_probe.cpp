@@ -14,14 +14,6 @@
 #include "alert.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PROBE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROBE_ASAN 1
-#endif
-#endif
-
 static void note_cleanup(int status) {
   printf("cleanup(%d)\n", status);
   fflush(stdout);
@@ -34,7 +26,7 @@ static void fatal_cleanup(int status) {
   printf("not reached\n");
 }
 
-#ifndef PROBE_ASAN
+#ifndef QZT_ASAN
 // Everything the probe could allocate, handed back when cleanup runs so
 // that the exit handlers have memory again.
 static void *g_hoard = NULL;
@@ -131,7 +123,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (what == "oom") {
-#ifdef PROBE_ASAN
+#ifdef QZT_ASAN
     printf("skip\n");
     return 0;
 #else
@@ -146,7 +138,7 @@ int main(int argc, char **argv) {
 #endif
   }
   if (what == "oom-first") {
-#ifdef PROBE_ASAN
+#ifdef QZT_ASAN
     printf("skip\n");
     return 0;
 #else

@@ -20,15 +20,7 @@
 #include "support.h"
 #include "vector.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PROBE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROBE_ASAN 1
-#endif
-#endif
-
-#ifdef PROBE_ASAN
+#ifdef QZT_ASAN
 #include <sanitizer/lsan_interface.h>
 #else
 // Every block of the process is allocated and freed through these, so
@@ -109,7 +101,7 @@ int main(int argc, char **argv) {
   const std::string rows = "5000\tE\tplain\n908\tE\tstatus %d\n908\tE\tbad %s\n";
   std::string hundred_rows = repeat(rows, 100);
   read_kept(rows);  // reads the embedded rows once and grows the buffers
-#ifndef PROBE_ASAN
+#ifndef QZT_ASAN
   long long before = g_blocks;
   read_kept(rows);
   long long one = g_blocks - before;
@@ -132,7 +124,7 @@ int main(int argc, char **argv) {
   // Both once first, so that their paths and texts are in the cache.
   if (load_msg_file(few.c_str()) == NULL || load_msg_file(many.c_str()) == NULL)
     return 3;
-#ifndef PROBE_ASAN
+#ifndef QZT_ASAN
   before = g_blocks;
   load_msg_file(few.c_str());
   one = g_blocks - before;
