@@ -944,7 +944,53 @@ static int text_fits(const char *text, const MessageRecord *ref) {
   return strcmp(a, b) == 0;
 }
 
-static void parse_piece(char *buf, unsigned lineno, Vector *table, Vector *base);
+/* What one read of a message file fills in: the table, the base table it
+ * merges over, and which numbers hold a record that this read made itself,
+ * the only records that a later row of the same number may free. Records
+ * of the base, the embedded rows and whatever the table held before the
+ * read are shared with others and stay. */
+typedef struct RowSink {
+  Vector *table;
+  Vector *base;
+  unsigned char own[(ALERT_MAX_NUMBER + 8) / 8];
+} RowSink;
+
+static void parse_piece(char *buf, unsigned lineno, RowSink *sink);
+
+/* The text of a record is a cached string, owned by the cache; only when
+ * caching is off (or the cache refused it) is it a heap copy that the
+ * record alone holds. */
+static void free_row(MessageRecord *r) {
+  if (r->text != NULL && (cache_table == NULL || hash_lookup(cache_table, r->text) != r->text))
+    free((void *)r->text);
+  free(r);
+}
+
+/* Stores r at number n (at most ALERT_MAX_NUMBER); own_row tells whether
+ * this read made r. A record of this read that r replaces is freed. */
+static void store_row(RowSink *sink, uint32_t n, MessageRecord *r, int own_row) {
+  unsigned char bit = (unsigned char)(1u << (n % 8));
+  MessageRecord *old = (MessageRecord *)vec_elementAt(sink->table, n);
+  vec_setAt(sink->table, r, n);
+  if ((sink->own[n / 8] & bit) != 0 && old != NULL && old != r)
+    free_row(old);
+  if (own_row)
+    sink->own[n / 8] |= bit;
+  else
+    sink->own[n / 8] &= (unsigned char)~bit;
+}
+
+/* Reads every piece of src into table (merged over base when not NULL). */
+static void parse_pieces(PieceSource *src, Vector *table, Vector *base) {
+  RowSink sink;
+  sink.table = table;
+  sink.base = base;
+  memset(sink.own, 0, sizeof sink.own);
+  char buf[PIECE_SIZE];
+  unsigned lineno = 0;
+  while (next_piece(src, buf))
+    parse_piece(buf, ++lineno, &sink);
+}
 
 static void build_embedded_rows(void) {
   PieceSource src = {NULL, (const char *)qz_embedded_msgs, qz_embedded_msgs_len, 0};
@@ -953,10 +999,7 @@ static void build_embedded_rows(void) {
   const char *saved_path = reading_path;
   reading_path = "(embedded)";
   long long saved_last = last_row;
-  char buf[PIECE_SIZE];
-  unsigned lineno = 0;
-  while (next_piece(&src, buf))
-    parse_piece(buf, ++lineno, embedded_rows, NULL);
+  parse_pieces(&src, embedded_rows, NULL);
   last_row = saved_last;
   reading_path = saved_path;
   reading_embedded = 0;
@@ -966,7 +1009,7 @@ static int is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-static void parse_piece(char *buf, unsigned lineno, Vector *table, Vector *base) {
+static void parse_piece(char *buf, unsigned lineno, RowSink *sink) {
   if (buf[0] == '#')
     return;
   char *p = buf;
@@ -995,10 +1038,10 @@ static void parse_piece(char *buf, unsigned lineno, Vector *table, Vector *base)
   char *tf = p;
   while (*p != '\0' && !is_blank(*p))
     p++;
-  if (base != NULL) {
-    MessageRecord *b = (MessageRecord *)vec_elementAt(base, n);
+  if (sink->base != NULL) {
+    MessageRecord *b = (MessageRecord *)vec_elementAt(sink->base, n);
     if (b != NULL) {
-      vec_setAt(table, b, n);
+      store_row(sink, n, b, 0);
       return;
     }
   }
@@ -1043,7 +1086,7 @@ static void parse_piece(char *buf, unsigned lineno, Vector *table, Vector *base)
     if (!fits) {
       report_malformed(lineno);
       if (ref != NULL)
-        vec_setAt(table, ref, n);
+        store_row(sink, n, (MessageRecord *)ref, 0);
       return;
     }
   }
@@ -1053,7 +1096,7 @@ static void parse_piece(char *buf, unsigned lineno, Vector *table, Vector *base)
   r->number = n;
   r->text = cached;
   r->level = type == MT_WARNING ? level : 0;
-  vec_setAt(table, r, n);
+  store_row(sink, n, r, 1);
 }
 
 extern "C" void parse_msg_file(FILE *fp, Vector *table, Vector *base) {
@@ -1064,10 +1107,7 @@ extern "C" void parse_msg_file(FILE *fp, Vector *table, Vector *base) {
   rewind(fp);
   last_row = 0;
   PieceSource src = {fp, NULL, 0, 0};
-  char buf[PIECE_SIZE];
-  unsigned lineno = 0;
-  while (next_piece(&src, buf))
-    parse_piece(buf, ++lineno, table, base);
+  parse_pieces(&src, table, base);
 }
 
 extern "C" Vector *load_msg_file(const char *path) {
@@ -1089,6 +1129,13 @@ extern "C" Vector *load_msg_file(const char *path) {
       reading_path = c;
       parse_msg_file(cf, b, a);
       fclose(cf);
+      /* The merge keeps only the embedded numbers: the rows of numbers
+       * that only the file has are dropped with their table. */
+      for (uint32_t i = 0; i < vec_size(a); i++) {
+        MessageRecord *r = (MessageRecord *)vec_elementAt(a, i);
+        if (r != NULL && r != vec_elementAt(b, i) && r != vec_elementAt(embedded_rows, i))
+          free_row(r);
+      }
       vec_destroy(a);
       result = b;
     }

@@ -132,9 +132,10 @@ typedef Vector *(*CmdlineOptionsFunc)(Vector *args);
 /* The whole run. *verbosity is read after the callback, which may change
  * it: above 0 the command line is echoed on standard output; below 0 the
  * child's output is captured in a temporary file and dropped. Returns the
- * program's exit status (-1 when it could not be run or died by a
- * signal), or 1 when the arguments could not be read or the run could not
- * be set up. */
+ * program's exit status (1 when it cannot be executed: its child ends with
+ * that status), -1 when no child process could be started or waited for or
+ * the program died by a signal, or 1 when the arguments could not be read
+ * or the run could not be set up. */
 int cmdline_driver(int argc, char **argv, CmdlineOptionsFunc options_process, int mode, int *verbosity);
 /* Runs options (program first) and reports a failure of the set-up with
  * its "fatal error" line; the exit status, or 1 on every failure. */

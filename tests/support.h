@@ -108,4 +108,13 @@ void on_small_stack(const std::function<void()> &fn, size_t bytes = 256 * 1024);
 
 }  // namespace qzt
 
+// Defined in a build with the address sanitizer, whatever the compiler.
+#if defined(__SANITIZE_ADDRESS__)
+#define QZT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZT_ASAN 1
+#endif
+#endif
+
 #endif

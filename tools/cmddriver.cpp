@@ -21,8 +21,10 @@
 //                          is longer than the system allows (default), 1
 //                          always, 2 never
 //
-// Exit status: the driver's own; 1 when the arguments could not be read or
-// the run could not be set up; 255 when the driver could not be run or died
+// Exit status: the driver's own; 1 also when the driver cannot be executed
+// (a missing or non-executable program ends its child with 1), when the
+// arguments could not be read or when the run could not be set up; 255 (-1)
+// when no child process could be started or waited for, or the driver died
 // by a signal. A caught signal (SIGINT, SIGTERM, ...) removes the temporary
 // files and ends cmddriver with the signal's number as its status.
 #include <stdlib.h>

@@ -19,6 +19,7 @@
 #include "alert.h"
 #include "qzdebug.h"
 #include "qzinstdir.h"
+#include "stringcache.h"
 #include "support.h"
 #include "vector.h"
 
@@ -647,6 +648,61 @@ TEST(MessageFileReader, LoadReportsTheFileAndMerges) {
   EXPECT_EQ(row(t, 908)->type, (MessageType)MT_FATAL);
   EXPECT_EQ(row(t, 5000), nullptr);
   EXPECT_STREQ(row(t, 917)->text, "argument too long");
+}
+
+// A row that a later row of the same number replaces is freed, with its
+// text when caching is off; so are the rows that a load drops because the
+// embedded table lacks their numbers. The probe counts the blocks that stay
+// allocated, or asks LeakSanitizer in a sanitizer build.
+TEST(MessageFileReader, ReplacedAndDroppedRowsAreFreed) {
+  qzt::TempDir dir;
+  qzt::RunOptions opt;
+  opt.env = {"ASAN_OPTIONS=detect_leaks=1:leak_check_at_exit=0:halt_on_error=1"};
+  qzt::RunResult r = qzt::run({qzt::probe_path("msgrows_probe"), dir.path()}, opt);
+  if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos)
+    GTEST_SKIP() << "LeakSanitizer cannot run on this machine: " << r.err;
+  EXPECT_EQ(r.code(), 0) << r.err;
+  if (r.out.rfind("leak check: ", 0) == 0)
+    EXPECT_EQ(r.out, "leak check: clean\n") << r.err;
+  else
+    EXPECT_EQ(r.out, "parse: 0\nload: 0\n") << "blocks kept by a hundred copies beyond one";
+}
+
+// What a replaced row shares stays: its cached text, records of the base
+// table and of the embedded rows, and the records that the table held
+// before the read. (A wrong free shows in the sanitizer build.)
+TEST(MessageFileReader, ReplacedRowsKeepWhatOthersShare) {
+  Capture cap;
+  auto read = [](const std::string &text, Vector *table, Vector *base) {
+    FILE *fp = qzt::open_bytes(text.data(), text.size());
+    parse_msg_file(fp, table, base);
+    fclose(fp);
+  };
+  Vector *t = vec_new();
+  read("5000\tE\tplain\n5001\tE\tplain\n5000\tE\tother\n", t, nullptr);
+  EXPECT_STREQ(row(t, 5001)->text, "plain");
+  EXPECT_EQ(row(t, 5001)->text, cache_string("plain"));
+  const MessageRecord *earlier = row(t, 5000);
+  read("5000\tE\tnew\n5000\tE\tnewer\n", t, nullptr);
+  EXPECT_STREQ(row(t, 5000)->text, "newer");
+  EXPECT_STREQ(earlier->text, "other");
+  EXPECT_EQ(earlier->number, 5000u);
+
+  // Rows of the base, listed twice.
+  Vector *merged = vec_new();
+  read("5001\tE\tx\n5001\tE\ty\n", merged, t);
+  EXPECT_EQ(row(merged, 5001), row(t, 5001));
+  EXPECT_STREQ(row(t, 5001)->text, "plain");
+
+  // A refused text takes the embedded row, which a later row replaces.
+  Vector *own = vec_new();
+  read("908\tE\tbad %s\n", own, nullptr);
+  const MessageRecord *embedded_row = row(own, 908);
+  ASSERT_NE(embedded_row, nullptr);
+  read("908\tE\tstatus %d\n908\tE\tbad %s\n908\tE\tended %d\n", own, nullptr);
+  EXPECT_STREQ(row(own, 908)->text, "ended %d");
+  EXPECT_STREQ(embedded_row->text, "exit status = %d");
+  cap.take();
 }
 
 // ---- Finding and switching message files --------------------------------------

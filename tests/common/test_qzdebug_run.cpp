@@ -181,9 +181,9 @@ int wait_for(pid_t pid, int seconds) {
 }  // namespace
 
 // The real debugger runs the real program: the breakpoint at main sets
-// gInDebugger before the program's first statement, the program gets its
-// arguments after "--", and the script is the constant one, removed after
-// the run.
+// gInDebugger before the program reads it, also when the program carries no
+// debug information (as in a Release build), the program gets its arguments
+// after "--", and the script is the constant one, removed after the run.
 TEST(DebugRun, RealProgramUnderTheRealDebugger) {
   ASSERT_TRUE(qzt::exists("/usr/bin/lldb")) << "the debugger is part of the build's setup";
   qzt::TempDir dir("qzdebug");
@@ -221,9 +221,11 @@ TEST(DebugRun, RealProgramUnderTheRealDebugger) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string r = qzt::read_file(result);
-  EXPECT_NE(r.find("gInDebugger=1\nargc=3\nargv=" + child + "\nargv=" + result + "\nargv=x y\n"),
-            std::string::npos)
-      << r;
+  EXPECT_EQ(r.rfind("gInDebugger=1\n", 0), 0u)
+      << "the script's command at the breakpoint on main did not set the flag\n"
+      << r << "debugger's output:\n"
+      << out << err;
+  EXPECT_NE(r.find("\nargc=3\nargv=" + child + "\nargv=" + result + "\nargv=x y\n"), std::string::npos) << r;
   EXPECT_NE(r.find(std::string("script<<") + kScript + ">>\n"), std::string::npos) << r;
   auto args = args_line(out);
   ASSERT_EQ(args.size(), 8u) << out;

@@ -590,7 +590,9 @@ TEST_F(VectorReport, EmptyMasterList) {
 TEST_F(VectorReport, LivingListSortedAndSummaryBySite) {
   static const char *const alpha = "alpha.c";
   static const char *const beta = "beta.c";
-  static const char alpha_again[] = "alpha.c";  // same text, another site
+  // Same text, another site: a writable array is an object of its own,
+  // which no compiler may fold into the literal above.
+  static char alpha_again[] = "alpha.c";
   vec_track(1);
 
   Vector *va1 = vec_new_func(alpha, 12);

@@ -14,14 +14,6 @@
 #include "alert.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PROBE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROBE_ASAN 1
-#endif
-#endif
-
 static void note_cleanup(int status) {
   printf("cleanup(%d)\n", status);
   fflush(stdout);
@@ -34,7 +26,7 @@ static void fatal_cleanup(int status) {
   printf("not reached\n");
 }
 
-#ifndef PROBE_ASAN
+#ifndef QZT_ASAN
 // Everything the probe could allocate, handed back when cleanup runs so
 // that the exit handlers have memory again.
 static void *g_hoard = NULL;
@@ -52,6 +44,18 @@ static void release_cleanup(int status) {
   note_cleanup(status);
 }
 
+// One more block for the hoard; 0 when none could be had. The block is kept
+// where the program can reach it, so the compiler cannot take the
+// allocation away and assume it succeeded.
+static int hoard_more(size_t size) {
+  void *p = malloc(size);
+  if (p == NULL)
+    return 0;
+  *(void **)p = g_hoard;
+  g_hoard = p;
+  return 1;
+}
+
 // Leaves the process with at most a few kilobytes it can still allocate,
 // then takes those too.
 static void exhaust_memory(void) {
@@ -64,14 +68,10 @@ static void exhaust_memory(void) {
   rl.rlim_cur = rl.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + 65536;
   if (setrlimit(RLIMIT_AS, &rl) != 0)
     exit(3);
-  for (size_t size = 1 << 20; size >= 16; size /= 2) {
-    void *p;
-    while ((p = malloc(size)) != NULL) {
-      *(void **)p = g_hoard;
-      g_hoard = p;
+  for (size_t size = 1 << 20; size >= 16; size /= 2)
+    while (hoard_more(size)) {
     }
-  }
-  if (malloc(16) != NULL)
+  if (hoard_more(16))
     exit(3);
 }
 #endif
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (what == "oom") {
-#ifdef PROBE_ASAN
+#ifdef QZT_ASAN
     printf("skip\n");
     return 0;
 #else
@@ -138,7 +138,7 @@ int main(int argc, char **argv) {
 #endif
   }
   if (what == "oom-first") {
-#ifdef PROBE_ASAN
+#ifdef QZT_ASAN
     printf("skip\n");
     return 0;
 #else

@@ -55,11 +55,14 @@ static std::string debugger_script(std::string *owner) {
 }
 
 int main(int argc, char **argv) {
-  unsigned in_debugger = gInDebugger;
   if (argc < 2)
     return 2;
   std::string script_path;
   std::string script = debugger_script(&script_path);
+  // Read after calls the compiler cannot see through, so the load cannot be
+  // scheduled before the breakpoint at main, wherever the debugger puts it.
+  // Nothing but the debugger script sets the flag.
+  unsigned in_debugger = gInDebugger;
   std::string out = "gInDebugger=" + std::to_string(in_debugger) + "\n";
   out += "argc=" + std::to_string(argc) + "\n";
   for (int i = 0; i < argc; i++)
