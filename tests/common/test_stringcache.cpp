@@ -95,11 +95,13 @@ TEST(StringCache, EqualTextsAreOnePointer) {
 TEST(StringCache, GrowsWithWhatItHolds) {
   // Past twice as many strings as buckets the table grows, and every text
   // interned before is still the same pointer.
+  cache_string("");
+  uint32_t before = cache_table->count;
   std::vector<const char *> first;
   for (int i = 0; i < 3 * 5077; i++)
     first.push_back(cache_printf("text %d", i));
   EXPECT_GT(cache_table->size, 5077u);
-  EXPECT_EQ(cache_table->count, (uint32_t)first.size());
+  EXPECT_EQ(cache_table->count, before + (uint32_t)first.size());
   for (int i = 0; i < 3 * 5077; i++)
     ASSERT_EQ(cache_printf("text %d", i), first[i]) << i;
 }
@@ -133,10 +135,12 @@ TEST(StringCache, TextsThatCollideUnderDjb2SpreadOverTheBuckets) {
   // them took time in the square of their number.
   const uint32_t n = 20000;
   ASSERT_EQ(string_hash(djb2_twin(0, 15).c_str()), string_hash(djb2_twin(n - 1, 15).c_str()));
+  cache_string("");
+  uint32_t before = cache_table->count;
   std::vector<const char *> got;
   for (uint32_t i = 0; i < n; i++)
     got.push_back(cache_string(djb2_twin(i, 15).c_str()));
-  EXPECT_EQ(cache_table->count, n);
+  EXPECT_EQ(cache_table->count, before + n);
   EXPECT_LE(longest_chain(cache_table), 16u);
   for (uint32_t i = 0; i < n; i++)
     ASSERT_EQ(cache_string(djb2_twin(i, 15).c_str()), got[i]) << i;
