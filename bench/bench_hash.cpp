@@ -1,15 +1,26 @@
-// Insert and lookup of 1,000,000 distinct string keys: HashTable with
-// string_hash/string_cmp against std::unordered_map<std::string, void *>,
-// both with at least as many buckets as keys.
+// Insert and lookup of 1,000,000 distinct string keys, like for like: the
+// HashTable stores a pointer to each key, and the standard map a
+// std::string_view of it (a std::string key would copy every text and
+// allocate for a third of them). Both have at least as many buckets as keys.
+// The HashTable runs once with string_hash (djb2) and once with
+// string_hash_keyed (the string cache's hash), side by side: on these keys,
+// inserted in the order they were made, and on the words of this tree's own
+// sources, interned as the string cache does (look up, insert when new)
+// into a table of the cache's first 5077 buckets.
 //
 // Build with -DQZ_BENCH=ON in a Release tree and run by hand:
 //   build/rel/bench/bench_hash
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,11 +56,11 @@ const Keys &keys() {
   return k;
 }
 
-void BM_HashTable_Insert(benchmark::State &state) {
+void hash_insert_case(benchmark::State &state, HashFunc hash) {
   const Keys &k = keys();
   for (auto _ : state) {
     state.PauseTiming();
-    HashTable *h = hash_new(kKeys, string_hash, string_cmp);
+    HashTable *h = hash_new(kKeys, hash, string_cmp);
     state.ResumeTiming();
     for (uint32_t i = 0; i < kKeys; i++)
       hash_insert(h, k.text[i].c_str(), (void *)&k.text[i]);
@@ -59,17 +70,28 @@ void BM_HashTable_Insert(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
+
+void BM_HashTable_Insert(benchmark::State &state) {
+  hash_insert_case(state, string_hash);
+}
 BENCHMARK(BM_HashTable_Insert)->Unit(benchmark::kMillisecond);
+
+void BM_HashTableKeyed_Insert(benchmark::State &state) {
+  hash_insert_case(state, string_hash_keyed);
+}
+BENCHMARK(BM_HashTableKeyed_Insert)->Unit(benchmark::kMillisecond);
+
+using ViewMap = std::unordered_map<std::string_view, void *>;
 
 void BM_UnorderedMap_Insert(benchmark::State &state) {
   const Keys &k = keys();
   for (auto _ : state) {
     state.PauseTiming();
-    auto *m = new std::unordered_map<std::string, void *>();
+    auto *m = new ViewMap();
     m->reserve(kKeys);
     state.ResumeTiming();
     for (uint32_t i = 0; i < kKeys; i++)
-      m->emplace(k.text[i], (void *)&k.text[i]);
+      m->emplace(std::string_view(k.text[i].c_str()), (void *)&k.text[i]);
     state.PauseTiming();
     delete m;
     state.ResumeTiming();
@@ -78,9 +100,9 @@ void BM_UnorderedMap_Insert(benchmark::State &state) {
 }
 BENCHMARK(BM_UnorderedMap_Insert)->Unit(benchmark::kMillisecond);
 
-void BM_HashTable_Lookup(benchmark::State &state) {
+void hash_lookup_case(benchmark::State &state, HashFunc hash) {
   const Keys &k = keys();
-  HashTable *h = hash_new(kKeys, string_hash, string_cmp);
+  HashTable *h = hash_new(kKeys, hash, string_cmp);
   for (uint32_t i = 0; i < kKeys; i++)
     hash_insert(h, k.text[i].c_str(), (void *)&k.text[i]);
   for (auto _ : state) {
@@ -90,20 +112,95 @@ void BM_HashTable_Lookup(benchmark::State &state) {
   hash_destroy(h);
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
+
+void BM_HashTable_Lookup(benchmark::State &state) {
+  hash_lookup_case(state, string_hash);
+}
 BENCHMARK(BM_HashTable_Lookup)->Unit(benchmark::kMillisecond);
 
+void BM_HashTableKeyed_Lookup(benchmark::State &state) {
+  hash_lookup_case(state, string_hash_keyed);
+}
+BENCHMARK(BM_HashTableKeyed_Lookup)->Unit(benchmark::kMillisecond);
+
+// Looked up through a view of a C string, as the HashTable's callers do:
+// the view measures the text like the hash functions do.
 void BM_UnorderedMap_Lookup(benchmark::State &state) {
   const Keys &k = keys();
-  std::unordered_map<std::string, void *> m;
+  ViewMap m;
   m.reserve(kKeys);
   for (uint32_t i = 0; i < kKeys; i++)
-    m.emplace(k.text[i], (void *)&k.text[i]);
+    m.emplace(std::string_view(k.text[i].c_str()), (void *)&k.text[i]);
   for (auto _ : state) {
     for (uint32_t i : k.order)
-      benchmark::DoNotOptimize(m.find(k.text[i])->second);
+      benchmark::DoNotOptimize(m.find(std::string_view(k.text[i].c_str()))->second);
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 BENCHMARK(BM_UnorderedMap_Lookup)->Unit(benchmark::kMillisecond);
+
+// Every identifier of the tree's C++ sources and headers, in reading order,
+// repeats included, each occurrence a string of its own.
+const std::vector<std::string> &source_words() {
+  static std::vector<std::string> words = [] {
+    std::vector<std::string> files;
+    for (const char *dir : {"common", "driver", "formats", "tests", "tools"})
+      for (const auto &e :
+           std::filesystem::recursive_directory_iterator(std::string(QZ_SOURCE_DIR) + "/" + dir)) {
+        std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".cpp" || ext == ".h"))
+          files.push_back(e.path().string());
+      }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (const std::string &f : files) {
+      std::ifstream in(f);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string text = ss.str();
+      for (size_t i = 0; i < text.size();) {
+        unsigned char c = (unsigned char)text[i];
+        if (isalpha(c) || c == '_') {
+          size_t j = i;
+          while (j < text.size() && (isalnum((unsigned char)text[j]) || text[j] == '_'))
+            j++;
+          out.push_back(text.substr(i, j - i));
+          i = j;
+        } else {
+          i++;
+        }
+      }
+    }
+    return out;
+  }();
+  return words;
+}
+
+void words_case(benchmark::State &state, HashFunc hash) {
+  const std::vector<std::string> &w = source_words();
+  for (auto _ : state) {
+    state.PauseTiming();
+    HashTable *h = hash_new(5077, hash, string_cmp);
+    state.ResumeTiming();
+    for (const std::string &s : w)
+      if (hash_lookup(h, s.c_str()) == nullptr)
+        hash_insert(h, s.c_str(), (void *)s.c_str());
+    state.PauseTiming();
+    state.counters["distinct"] = hash_count(h);
+    hash_destroy(h);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)w.size());
+}
+
+void BM_SourceWords_Djb2(benchmark::State &state) {
+  words_case(state, string_hash);
+}
+BENCHMARK(BM_SourceWords_Djb2)->Unit(benchmark::kMillisecond);
+
+void BM_SourceWords_Keyed(benchmark::State &state) {
+  words_case(state, string_hash_keyed);
+}
+BENCHMARK(BM_SourceWords_Keyed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
