@@ -56,30 +56,35 @@ const Keys &keys() {
   return k;
 }
 
-void hash_insert_case(benchmark::State &state, HashFunc hash) {
-  const Keys &k = keys();
+// Times fill(h), which gives the number of keys it handled, on a fresh
+// table of the given buckets and hash.
+template <typename Fill>
+void fresh_table_case(benchmark::State &state, uint32_t buckets, HashFunc hash, Fill fill) {
+  int64_t items = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    HashTable *h = hash_new(kKeys, hash, string_cmp);
+    HashTable *h = hash_new(buckets, hash, string_cmp);
     state.ResumeTiming();
-    for (uint32_t i = 0; i < kKeys; i++)
-      hash_insert(h, k.text[i].c_str(), (void *)&k.text[i]);
+    items += fill(h);
     state.PauseTiming();
+    state.counters["distinct"] = hash_count(h);
     hash_destroy(h);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetItemsProcessed(items);
 }
 
-void BM_HashTable_Insert(benchmark::State &state) {
-  hash_insert_case(state, string_hash);
+void BM_HashTable_Insert(benchmark::State &state, HashFunc hash) {
+  const Keys &k = keys();
+  fresh_table_case(state, kKeys, hash, [&](HashTable *h) {
+    for (uint32_t i = 0; i < kKeys; i++)
+      hash_insert(h, k.text[i].c_str(), (void *)&k.text[i]);
+    return (int64_t)kKeys;
+  });
 }
-BENCHMARK(BM_HashTable_Insert)->Unit(benchmark::kMillisecond);
 
-void BM_HashTableKeyed_Insert(benchmark::State &state) {
-  hash_insert_case(state, string_hash_keyed);
-}
-BENCHMARK(BM_HashTableKeyed_Insert)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HashTable_Insert, djb2, string_hash)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HashTable_Insert, keyed, string_hash_keyed)->Unit(benchmark::kMillisecond);
 
 using ViewMap = std::unordered_map<std::string_view, void *>;
 
@@ -100,7 +105,7 @@ void BM_UnorderedMap_Insert(benchmark::State &state) {
 }
 BENCHMARK(BM_UnorderedMap_Insert)->Unit(benchmark::kMillisecond);
 
-void hash_lookup_case(benchmark::State &state, HashFunc hash) {
+void BM_HashTable_Lookup(benchmark::State &state, HashFunc hash) {
   const Keys &k = keys();
   HashTable *h = hash_new(kKeys, hash, string_cmp);
   for (uint32_t i = 0; i < kKeys; i++)
@@ -113,15 +118,8 @@ void hash_lookup_case(benchmark::State &state, HashFunc hash) {
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
-void BM_HashTable_Lookup(benchmark::State &state) {
-  hash_lookup_case(state, string_hash);
-}
-BENCHMARK(BM_HashTable_Lookup)->Unit(benchmark::kMillisecond);
-
-void BM_HashTableKeyed_Lookup(benchmark::State &state) {
-  hash_lookup_case(state, string_hash_keyed);
-}
-BENCHMARK(BM_HashTableKeyed_Lookup)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HashTable_Lookup, djb2, string_hash)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HashTable_Lookup, keyed, string_hash_keyed)->Unit(benchmark::kMillisecond);
 
 // Looked up through a view of a C string, as the HashTable's callers do:
 // the view measures the text like the hash functions do.
@@ -176,31 +174,17 @@ const std::vector<std::string> &source_words() {
   return words;
 }
 
-void words_case(benchmark::State &state, HashFunc hash) {
+void BM_SourceWords_Intern(benchmark::State &state, HashFunc hash) {
   const std::vector<std::string> &w = source_words();
-  for (auto _ : state) {
-    state.PauseTiming();
-    HashTable *h = hash_new(5077, hash, string_cmp);
-    state.ResumeTiming();
+  fresh_table_case(state, 5077, hash, [&](HashTable *h) {
     for (const std::string &s : w)
       if (hash_lookup(h, s.c_str()) == nullptr)
         hash_insert(h, s.c_str(), (void *)s.c_str());
-    state.PauseTiming();
-    state.counters["distinct"] = hash_count(h);
-    hash_destroy(h);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * (int64_t)w.size());
+    return (int64_t)w.size();
+  });
 }
 
-void BM_SourceWords_Djb2(benchmark::State &state) {
-  words_case(state, string_hash);
-}
-BENCHMARK(BM_SourceWords_Djb2)->Unit(benchmark::kMillisecond);
-
-void BM_SourceWords_Keyed(benchmark::State &state) {
-  words_case(state, string_hash_keyed);
-}
-BENCHMARK(BM_SourceWords_Keyed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SourceWords_Intern, djb2, string_hash)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SourceWords_Intern, keyed, string_hash_keyed)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -152,27 +152,21 @@ void intern_case(benchmark::State &state, bool colliding) {
       });
 }
 
+// Sizes n, 4n and 16n, ten runs each.
+template <int64_t N>
+void growth_sizes(benchmark::internal::Benchmark *b) {
+  b->Arg(N)->Arg(4 * N)->Arg(16 * N)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_Intern_Ordinary(benchmark::State &state) {
   intern_case(state, false);
 }
-BENCHMARK(BM_Intern_Ordinary)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Arg(80000)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Intern_Ordinary)->Apply(growth_sizes<5000>);
 
 void BM_Intern_Colliding(benchmark::State &state) {
   intern_case(state, true);
 }
-BENCHMARK(BM_Intern_Colliding)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Arg(80000)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Intern_Colliding)->Apply(growth_sizes<5000>);
 
 // One line of n bytes, its last one a line feed.
 std::string one_line(size_t n) {
@@ -188,43 +182,32 @@ FILE *stream_of(const std::string &text) {
   return f;
 }
 
-void BM_CacheReadLine(benchmark::State &state) {
+// One line of n bytes through read(stream).
+template <typename Read>
+void read_case(benchmark::State &state, Read read) {
   size_t n = (size_t)state.range(0);
   growth_case(
       state, [=] { return one_line(n); },
-      [](const std::string &text) {
+      [=](const std::string &text) {
         FILE *f = stream_of(text);
-        benchmark::DoNotOptimize(cache_read_line(f));
+        read(f);
         fclose(f);
       });
 }
-BENCHMARK(BM_CacheReadLine)
-    ->Arg(256 << 10)
-    ->Arg(1 << 20)
-    ->Arg(4 << 20)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+void BM_CacheReadLine(benchmark::State &state) {
+  read_case(state, [](FILE *f) { benchmark::DoNotOptimize(cache_read_line(f)); });
+}
+BENCHMARK(BM_CacheReadLine)->Apply(growth_sizes<256 << 10>);
 
 void BM_ReadLineBuf(benchmark::State &state) {
-  size_t n = (size_t)state.range(0);
-  growth_case(
-      state, [=] { return one_line(n); },
-      [](const std::string &text) {
-        FILE *f = stream_of(text);
-        char *s = read_line_buf(f, nullptr, nullptr);
-        benchmark::DoNotOptimize(s);
-        free(s);
-        fclose(f);
-      });
+  read_case(state, [](FILE *f) {
+    char *s = read_line_buf(f, nullptr, nullptr);
+    benchmark::DoNotOptimize(s);
+    free(s);
+  });
 }
-BENCHMARK(BM_ReadLineBuf)
-    ->Arg(256 << 10)
-    ->Arg(1 << 20)
-    ->Arg(4 << 20)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLineBuf)->Apply(growth_sizes<256 << 10>);
 
 // A text of n tabs, each after an 'x'.
 void BM_ExpandTabs(benchmark::State &state) {
@@ -239,13 +222,7 @@ void BM_ExpandTabs(benchmark::State &state) {
       },
       [](const std::string &text) { benchmark::DoNotOptimize(cache_expand_tabs(text.c_str())); });
 }
-BENCHMARK(BM_ExpandTabs)
-    ->Arg(2500)
-    ->Arg(10000)
-    ->Arg(40000)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandTabs)->Apply(growth_sizes<2500>);
 
 // ---- Against the standard set ----------------------------------------
 
