@@ -1,7 +1,8 @@
 // Insert and lookup of 1,000,000 distinct string keys, like for like: the
 // HashTable stores a pointer to each key, and the standard map a
 // std::string_view of it (a std::string key would copy every text and
-// allocate for a third of them). Both have at least as many buckets as keys.
+// allocate for a third of them), once with the standard hash and once with
+// djb2. Both have at least as many buckets as keys.
 // The HashTable runs once with string_hash (djb2) and once with
 // string_hash_keyed (the string cache's hash), side by side: on these keys,
 // inserted in the order they were made, and on the words of this tree's own
@@ -86,13 +87,23 @@ void BM_HashTable_Insert(benchmark::State &state, HashFunc hash) {
 BENCHMARK_CAPTURE(BM_HashTable_Insert, djb2, string_hash)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HashTable_Insert, keyed, string_hash_keyed)->Unit(benchmark::kMillisecond);
 
-using ViewMap = std::unordered_map<std::string_view, void *>;
+// The standard map keyed by views of the same texts, with the standard
+// hash or with djb2 (every view here ends at a NUL, so string_hash can read
+// it): the second compares the two containers alone.
+struct Djb2View {
+  size_t operator()(std::string_view v) const {
+    return string_hash(v.data());
+  }
+};
+template <typename Hash>
+using ViewMap = std::unordered_map<std::string_view, void *, Hash>;
 
+template <typename Hash>
 void BM_UnorderedMap_Insert(benchmark::State &state) {
   const Keys &k = keys();
   for (auto _ : state) {
     state.PauseTiming();
-    auto *m = new ViewMap();
+    auto *m = new ViewMap<Hash>();
     m->reserve(kKeys);
     state.ResumeTiming();
     for (uint32_t i = 0; i < kKeys; i++)
@@ -103,7 +114,8 @@ void BM_UnorderedMap_Insert(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
-BENCHMARK(BM_UnorderedMap_Insert)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_UnorderedMap_Insert, std::hash<std::string_view>)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_UnorderedMap_Insert, Djb2View)->Unit(benchmark::kMillisecond);
 
 void BM_HashTable_Lookup(benchmark::State &state, HashFunc hash) {
   const Keys &k = keys();
@@ -123,9 +135,10 @@ BENCHMARK_CAPTURE(BM_HashTable_Lookup, keyed, string_hash_keyed)->Unit(benchmark
 
 // Looked up through a view of a C string, as the HashTable's callers do:
 // the view measures the text like the hash functions do.
+template <typename Hash>
 void BM_UnorderedMap_Lookup(benchmark::State &state) {
   const Keys &k = keys();
-  ViewMap m;
+  ViewMap<Hash> m;
   m.reserve(kKeys);
   for (uint32_t i = 0; i < kKeys; i++)
     m.emplace(std::string_view(k.text[i].c_str()), (void *)&k.text[i]);
@@ -135,7 +148,8 @@ void BM_UnorderedMap_Lookup(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
-BENCHMARK(BM_UnorderedMap_Lookup)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_UnorderedMap_Lookup, std::hash<std::string_view>)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_UnorderedMap_Lookup, Djb2View)->Unit(benchmark::kMillisecond);
 
 // Every identifier of the tree's C++ sources and headers, in reading order,
 // repeats included, each occurrence a string of its own.
