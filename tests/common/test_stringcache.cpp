@@ -639,3 +639,24 @@ TEST(HeapStrings, ConcatAppendPrintf) {
   std::string big(5000, 'b');
   EXPECT_EQ(heap_text(heap_printf("%s!", big.c_str())), big + "!");
 }
+
+TEST(HeapStrings, ReadLineDoublesFromTheFirstSize) {
+  // Any first size works, even none; the block doubles whenever a byte and
+  // the terminating NUL do not fit.
+  std::string text = std::string("ab\n") + "cdefg";
+  FILE *f = qzt::open_bytes(text.data(), text.size());
+  size_t len = 0, cap = 0;
+  char *s = heap_read_line(f, 0, &len, &cap);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s, len), "ab\n");
+  EXPECT_EQ(cap, 4u);
+  free(s);
+  s = heap_read_line(f, 3, &len, &cap);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s, len), "cdefg");
+  EXPECT_EQ(s[len], '\0');
+  EXPECT_EQ(cap, 6u);
+  free(s);
+  EXPECT_EQ(heap_read_line(f, 3, &len, &cap), nullptr);
+  fclose(f);
+}
