@@ -325,38 +325,12 @@ extern "C" void product_banner(void) {
   printf("Build number:\t%s\n", "20220703182018");
 }
 
-enum { READ_LINE_STEP = 150 };
+enum { READ_LINE_FIRST = 150 };
 
+/* The buffer starts at 150 bytes and doubles, so a long line costs linear
+ * time; NUL bytes are kept and counted in the length. */
 extern "C" char *read_line_buf(FILE *stream, size_t *length, size_t *capacity) {
-  size_t cap = READ_LINE_STEP;
-  char *buf = (char *)zero_alloc(cap);
-  size_t len = 0;
-  int got = 0;
-  /* Each piece is read behind the text so far; a failed read (end of file
-   * or an error on the stream) ends the line, so a stream in error cannot
-   * make the buffer grow without end. */
-  while (fgets(buf + len, (int)(cap - len), stream) != NULL) {
-    got = 1;
-    len += strlen(buf + len);
-    if ((len > 0 && buf[len - 1] == '\n') || feof(stream))
-      break;
-    char *bigger = (char *)zero_alloc(cap + READ_LINE_STEP);
-    memcpy(bigger, buf, len);
-    free(buf);
-    buf = bigger;
-    cap += READ_LINE_STEP;
-  }
-  if (!got) {
-    free(buf);
-    return NULL;
-  }
-  /* What a failed read left behind the text is not part of it. */
-  buf[len] = '\0';
-  if (length != NULL)
-    *length = len;
-  if (capacity != NULL)
-    *capacity = cap;
-  return buf;
+  return heap_read_line(stream, READ_LINE_FIRST, length, capacity);
 }
 
 extern "C" char *read_line(FILE *stream) {

@@ -110,9 +110,10 @@ void product_banner(void);
 
 /* Reads one line of any length with its line feed (a last line may lack
  * one) into a heap buffer the caller frees. NULL at end of file, or when a
- * read fails, before any character. The length (characters) and capacity
- * (buffer bytes) go to the out-parameters that are not NULL. A read that
- * fails ends the line there. */
+ * read fails, before any character. The length (characters, NUL bytes
+ * included: only a line feed ends a line) and capacity (buffer bytes, 150
+ * doubled as needed) go to the out-parameters that are not NULL. A read
+ * that fails ends the line there. */
 char *read_line_buf(FILE *stream, size_t *length, size_t *capacity);
 char *read_line(FILE *stream);
 char *read_line_len(FILE *stream, size_t *length);

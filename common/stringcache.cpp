@@ -69,6 +69,39 @@ extern "C" char *heap_append(char *s, const char *t) {
   return p;
 }
 
+extern "C" char *heap_read_line(FILE *stream, size_t first, size_t *length, size_t *capacity) {
+  size_t cap = first > 1 ? first : 2;
+  char *buf = (char *)zero_alloc(cap);
+  size_t len = 0;
+  /* Byte by byte rather than with fgets: fgets cannot say how much it read
+   * when the line holds a NUL. A failed read ends the line like the end of
+   * the file, so a stream in error cannot make the block grow without end. */
+  flockfile(stream);
+  for (int c; (c = getc_unlocked(stream)) != EOF;) {
+    if (len + 1 == cap) {
+      QZ_ASSERT(cap <= SIZE_MAX / 2);
+      char *bigger = (char *)zero_alloc(2 * cap);
+      memcpy(bigger, buf, len);
+      free(buf);
+      buf = bigger;
+      cap *= 2;
+    }
+    buf[len++] = (char)c;
+    if (c == '\n')
+      break;
+  }
+  funlockfile(stream);
+  if (len == 0) {
+    free(buf);
+    return NULL;
+  }
+  if (length != NULL)
+    *length = len;
+  if (capacity != NULL)
+    *capacity = cap;
+  return buf;
+}
+
 QZ_NORETURN static void vsnprintf_failed(void) {
   fputs("vsnprintf failed in a mysterious way\n", stderr);
   abort();
@@ -112,7 +145,9 @@ extern "C" void cache_set_limit(uint32_t n) {
  * the scratch buffer that s may live in. */
 static const char *intern(const char *s, char *owned) {
   if (cache_table == NULL)
-    cache_table = hash_new_func(cache_size, string_hash, string_cmp, __FILE__, __LINE__);
+    /* Keyed, not djb2: nobody sees the cache's order, and crafted texts must
+     * not be able to pile into one chain. */
+    cache_table = hash_new_func(cache_size, string_hash_keyed, string_cmp, __FILE__, __LINE__);
   const char *found = (const char *)hash_lookup(cache_table, s);
   if (found != NULL)
     return found;
@@ -227,17 +262,21 @@ extern "C" const char *cache_printf_tabs(const char *fmt, ...) {
 }
 
 extern "C" const char *cache_expand_tabs(const char *s) {
-  char *copy = heap_copy(s, strlen(s));
-  const char *result = cache_string("");
-  char *piece = copy;
-  for (char *tab; (tab = strchr(piece, '\t')) != NULL; piece = tab + 1) {
-    *tab = '\0';
-    result = cache_concat(result, piece);
-    result = cache_concat(result, "    ");
+  size_t n = 0;
+  for (const char *p = s; *p != '\0'; p++)
+    n += *p == '\t' ? 4 : 1;
+  char *buf = scratch(n);
+  char *out = buf;
+  for (const char *p = s; *p != '\0'; p++) {
+    if (*p == '\t') {
+      memcpy(out, "    ", 4);
+      out += 4;
+    } else {
+      *out++ = *p;
+    }
   }
-  result = cache_concat(result, piece);
-  free(copy);
-  return result;
+  *out = '\0';
+  return cache_string(buf);
 }
 
 /* ---- Joining and pieces ----------------------------------------------- */
@@ -554,25 +593,17 @@ extern "C" Vector *cache_split(const char *s, const char *delimiters) {
   return v;
 }
 
-enum { LINE_CHUNK = 1024 };
+enum { LINE_FIRST = 1024 };
 
 extern "C" const char *cache_read_line(FILE *stream) {
-  const char *line = NULL;
-  for (;;) {
-    char *block = (char *)zero_alloc(LINE_CHUNK);
-    if (fgets(block, LINE_CHUNK, stream) == NULL) {
-      free(block);
-      return line;
-    }
-    const char *chunk = cache_string(block);
-    free(block);
-    size_t n = strlen(chunk);
-    if (line == NULL && n < LINE_CHUNK - 1)
-      return chunk;
-    line = cache_concat(line, chunk);
-    /* Only a line feed ends a line: a carriage return that happens to end
-     * a full chunk may be followed by more of the same line. */
-    if (n > 0 && chunk[n - 1] == '\n')
-      return line;
-  }
+  /* The line is gathered whole and interned once: interning every piece of
+   * a long line kept the square of its length. A line ends only at its line
+   * feed (or the end of the file), so a NUL byte cannot run two lines
+   * together; the cached text is what precedes the first NUL. */
+  char *line = heap_read_line(stream, LINE_FIRST, NULL, NULL);
+  if (line == NULL)
+    return NULL;
+  const char *s = cache_string(line);
+  free(line);
+  return s;
 }

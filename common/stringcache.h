@@ -96,7 +96,8 @@ int starts_with_nocase(const char *s, const char *t);
 /* Lists and lines. */
 /* New vector of the cached non-empty pieces between runs of delimiters. */
 Vector *cache_split(const char *s, const char *delimiters);
-/* The next line with its line feed; NULL at end of file. */
+/* The next line with its line feed; NULL at end of file. A line ends only
+ * at a line feed or the end of the file; its text stops at a NUL byte. */
 const char *cache_read_line(FILE *stream);
 
 /* Allocation and heap strings (owned by the caller, released with free). */
@@ -106,6 +107,11 @@ char *heap_concat(const char *s, const char *t);
 char *heap_append(char *s, const char *t);
 char *heap_printf(const char *fmt, ...) QZ_PRINTF(1, 2);
 char *heap_vprintf(const char *fmt, va_list ap) QZ_PRINTF(1, 0);
+/* The next line with its line feed, in a zero-filled block of at least first
+ * bytes that doubles whenever it fills. Every byte is kept, NUL bytes too:
+ * *length (when not NULL) counts them all, and *capacity gets the block's
+ * size. NULL at the end of the file, or a failed read, before any byte. */
+char *heap_read_line(FILE *stream, size_t first, size_t *length, size_t *capacity);
 
 QZ_END_DECLS
 

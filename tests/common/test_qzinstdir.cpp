@@ -249,7 +249,8 @@ TEST(Version, TextAndBanner) {
 }
 
 TEST(ReadLine, LinesOfAnyLengthWithTheirCapacity) {
-  // Each piece holds at most 149 characters and the buffer grows by 150.
+  // The buffer starts at 150 bytes and doubles whenever the line and its
+  // terminating NUL do not fit.
   struct Case {
     std::string line;
     size_t capacity;
@@ -258,8 +259,9 @@ TEST(ReadLine, LinesOfAnyLengthWithTheirCapacity) {
       {std::string(148, 'a') + "\n", 150},
       {std::string(149, 'b') + "\n", 300},
       {std::string(298, 'c') + "\n", 300},
-      {std::string(299, 'd') + "\n", 450},
-      {std::string(1000, 'e') + "\n", 1050},
+      {std::string(299, 'd') + "\n", 600},
+      {std::string(1000, 'e') + "\n", 1200},
+      {std::string(1199, 'g') + "\n", 2400},
       {"no line feed at the end", 150},
   };
   std::string all;
@@ -293,6 +295,55 @@ TEST(ReadLine, LinesOfAnyLengthWithTheirCapacity) {
   EXPECT_EQ(len, 149u);
   free(s);
   EXPECT_EQ(read_line_buf(f, nullptr, nullptr), nullptr);
+  fclose(f);
+}
+
+TEST(ReadLine, NulBytesAreKeptAndNeverJoinLines) {
+  // fgets cannot say how much it read past a NUL: measured with strlen,
+  // "abc\0def\n" lost its rest and ran into the next line.
+  std::string nul(1, '\0');
+  std::vector<std::string> lines = {
+      "abc" + nul + "def\n", "xyz\n", nul + "\n",
+      nul + nul + nul,  // the last line ends with the file, not with a NUL
+  };
+  std::vector<std::vector<std::string>> files = {
+      lines,
+      {std::string(148, 'p') + nul + "\n", std::string(149, 'q') + nul + "\n", "r\n"},
+      {std::string(400, 's') + nul + std::string(400, 't') + "\n", nul},
+  };
+  for (const auto &file : files) {
+    std::string all;
+    for (const auto &l : file)
+      all += l;
+    FILE *f = qzt::open_bytes(all.data(), all.size());
+    for (const auto &want : file) {
+      size_t len = 0, cap = 0;
+      char *s = read_line_buf(f, &len, &cap);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(std::string(s, len), want);
+      EXPECT_EQ(s[len], '\0');
+      EXPECT_GT(cap, len);
+      free(s);
+    }
+    EXPECT_EQ(read_line(f), nullptr);
+    fclose(f);
+  }
+}
+
+TEST(ReadLine, ALongLineTakesAtMostTwiceItsLength) {
+  // Geometric growth: a line of a million characters is read whole, in a
+  // buffer of 150 times a power of two.
+  std::string line(1000000, 'm');
+  line += "\n";
+  FILE *f = qzt::open_bytes(line.data(), line.size());
+  size_t len = 0, cap = 0;
+  char *s = read_line_buf(f, &len, &cap);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(len, line.size());
+  EXPECT_EQ(std::string(s, len), line);
+  EXPECT_EQ(cap, 150u << 13);
+  free(s);
+  EXPECT_EQ(read_line(f), nullptr);
   fclose(f);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST(StringCache, EqualTextsAreOnePointer) {
   EXPECT_EQ(cache_printf("%s%s", "hel", "lo"), ca);
   EXPECT_EQ(cache_concat("he", "llo"), ca);
   EXPECT_EQ(cache_string(nullptr), nullptr);
-  EXPECT_EQ(cache_table->hash, string_hash);
+  EXPECT_EQ(cache_table->hash, string_hash_keyed);
   EXPECT_EQ(cache_table->size, 5077u);
 
   // A handed-over string becomes the cached one when its text is new.
@@ -94,13 +95,55 @@ TEST(StringCache, EqualTextsAreOnePointer) {
 TEST(StringCache, GrowsWithWhatItHolds) {
   // Past twice as many strings as buckets the table grows, and every text
   // interned before is still the same pointer.
+  cache_string("");
+  uint32_t before = cache_table->count;
   std::vector<const char *> first;
   for (int i = 0; i < 3 * 5077; i++)
     first.push_back(cache_printf("text %d", i));
   EXPECT_GT(cache_table->size, 5077u);
-  EXPECT_EQ(cache_table->count, (uint32_t)first.size());
+  EXPECT_EQ(cache_table->count, before + (uint32_t)first.size());
   for (int i = 0; i < 3 * 5077; i++)
     ASSERT_EQ(cache_printf("text %d", i), first[i]) << i;
+}
+
+namespace {
+
+// The n-th of 2^k texts made of k blocks "ab" or "bA": djb2 gives every one
+// of them the same value.
+std::string djb2_twin(uint32_t n, int k) {
+  std::string s;
+  for (int i = 0; i < k; i++)
+    s += (n >> i & 1) != 0 ? "bA" : "ab";
+  return s;
+}
+
+size_t longest_chain(const HashTable *h) {
+  size_t longest = 0;
+  for (uint32_t b = 0; b < h->size; b++) {
+    size_t n = 0;
+    for (const HashEntry *e = h->buckets[b]; e != nullptr; e = e->next)
+      n++;
+    longest = std::max(longest, n);
+  }
+  return longest;
+}
+
+}  // namespace
+
+TEST(StringCache, TextsThatCollideUnderDjb2SpreadOverTheBuckets) {
+  // A crafted file of such texts used to land in one chain, so interning
+  // them took time in the square of their number.
+  const uint32_t n = 20000;
+  ASSERT_EQ(string_hash(djb2_twin(0, 15).c_str()), string_hash(djb2_twin(n - 1, 15).c_str()));
+  cache_string("");
+  uint32_t before = cache_table->count;
+  std::vector<const char *> got;
+  for (uint32_t i = 0; i < n; i++)
+    got.push_back(cache_string(djb2_twin(i, 15).c_str()));
+  EXPECT_EQ(cache_table->count, before + n);
+  EXPECT_LE(longest_chain(cache_table), 16u);
+  for (uint32_t i = 0; i < n; i++)
+    ASSERT_EQ(cache_string(djb2_twin(i, 15).c_str()), got[i]) << i;
 }
 
 TEST(StringCache, ATrackedCacheTracesItsClashesWhileBuilding) {
@@ -190,6 +233,20 @@ TEST(StringCache, ExpandTabs) {
   EXPECT_STREQ(cache_expand_tabs("\t\tx\t"), "        x    ");
   EXPECT_STREQ(cache_expand_tabs("none"), "none");
   EXPECT_STREQ(cache_expand_tabs(""), "");
+
+  // The result is built whole and interned once: one new string, however
+  // many tabs (each intermediate text used to be cached too).
+  std::string many;
+  for (int i = 0; i < 10000; i++)
+    many += "x\t";
+  uint32_t before = cache_table->count;
+  const char *wide = cache_expand_tabs(many.c_str());
+  EXPECT_EQ(cache_table->count, before + 1);
+  std::string want;
+  for (int i = 0; i < 10000; i++)
+    want += "x    ";
+  EXPECT_EQ(text(wide), want);
+  EXPECT_EQ(cache_expand_tabs(many.c_str()), wide);
 }
 
 TEST(StringCache, JoiningAndPieces) {
@@ -438,6 +495,49 @@ TEST(StringCache, ReadLine) {
   fclose(f);
 }
 
+TEST(StringCache, ReadLineWithNulBytes) {
+  // Only a line feed ends a line: a NUL byte cuts the text that a cached
+  // string can hold, never the line, wherever it falls in a long line.
+  std::string nul(1, '\0');
+  std::string far(1500, 'f');
+  struct {
+    std::string line, want;
+  } cases[] = {
+      {"abc" + nul + "def\n", "abc"},
+      {nul + "\n", ""},
+      {"x" + nul + "\n", "x"},
+      {std::string(1022, 'a') + nul + "tail\n", std::string(1022, 'a')},
+      {std::string(1023, 'b') + nul + "tail\n", std::string(1023, 'b')},
+      {far + nul + std::string(2000, 't') + "\n", far},
+      {"y" + nul + std::string(3000, 'u') + "\n", "y"},
+      {"last" + nul + "no end", "last"},
+  };
+  std::string all;
+  for (const auto &c : cases)
+    all += c.line;
+  FILE *f = qzt::open_bytes(all.data(), all.size());
+  for (const auto &c : cases)
+    EXPECT_EQ(text(cache_read_line(f)), c.want) << c.line.size();
+  EXPECT_EQ(cache_read_line(f), nullptr);
+  fclose(f);
+}
+
+TEST(StringCache, ReadLineInternsALongLineOnce) {
+  // Every piece of a long line used to be cached on its own, and every
+  // concatenation of them too: the square of the line's length.
+  std::string line(200000, 'w');
+  line += "\n";
+  std::string all = line + "short\n";
+  FILE *f = qzt::open_bytes(all.data(), all.size());
+  cache_string("");
+  uint32_t before = cache_table->count;
+  EXPECT_EQ(text(cache_read_line(f)), line);
+  EXPECT_EQ(cache_table->count, before + 1);
+  EXPECT_EQ(text(cache_read_line(f)), "short\n");
+  EXPECT_EQ(cache_table->count, before + 2);
+  fclose(f);
+}
+
 TEST(ZeroAlloc, BlocksAreZeroFilled) {
   unsigned char *p = static_cast<unsigned char *>(zero_alloc(1000));
   for (int i = 0; i < 1000; i++)
@@ -538,4 +638,25 @@ TEST(HeapStrings, ConcatAppendPrintf) {
   // No cut at 4095 characters.
   std::string big(5000, 'b');
   EXPECT_EQ(heap_text(heap_printf("%s!", big.c_str())), big + "!");
+}
+
+TEST(HeapStrings, ReadLineDoublesFromTheFirstSize) {
+  // Any first size works, even none; the block doubles whenever a byte and
+  // the terminating NUL do not fit.
+  std::string text = std::string("ab\n") + "cdefg";
+  FILE *f = qzt::open_bytes(text.data(), text.size());
+  size_t len = 0, cap = 0;
+  char *s = heap_read_line(f, 0, &len, &cap);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s, len), "ab\n");
+  EXPECT_EQ(cap, 4u);
+  free(s);
+  s = heap_read_line(f, 3, &len, &cap);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s, len), "cdefg");
+  EXPECT_EQ(s[len], '\0');
+  EXPECT_EQ(cap, 6u);
+  free(s);
+  EXPECT_EQ(heap_read_line(f, 3, &len, &cap), nullptr);
+  fclose(f);
 }
