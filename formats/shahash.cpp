@@ -1031,16 +1031,30 @@ static int split_line(const char *line, const char **digest, const char **name) 
   return 1;
 }
 
+/* The next line of a checksum list, cached; *bad set when it holds a NUL
+ * byte. No name holds one, and the text after it would go unchecked: a
+ * line "digest *a\0b" must not pass as a check of the file a. */
+static const char *list_line(FILE *f, int *bad) {
+  size_t len = 0;
+  char *l = heap_read_line(f, 256, &len, NULL);
+  if (l == NULL)
+    return NULL;
+  *bad = memchr(l, '\0', len) != NULL;
+  const char *s = cache_string(l);
+  free(l);
+  return s;
+}
+
 Vector *shahash_readChecksums(const char *path, const char *base) {
   FILE *f = path != NULL ? fopen(path, "r") : NULL;
   if (f == NULL)
     return NULL;
   Vector *entries = vec_new();
   const char *line;
-  int ok = 1;
-  while (ok && (line = cache_read_line(f)) != NULL) {
+  int ok = 1, bad = 0;
+  while (ok && (line = list_line(f, &bad)) != NULL) {
     const char *digest, *name;
-    if (!split_line(line, &digest, &name)) {
+    if (bad || !split_line(line, &digest, &name)) {
       ok = 0;
       break;
     }
@@ -1076,11 +1090,11 @@ int shahash_verifyChecksums(const char *base, const char *path) {
     fclose(f);
     return 0;
   }
-  int ok = 0;
+  int ok = 0, bad = 0;
   const char *line;
-  while ((line = cache_read_line(f)) != NULL) {
+  while ((line = list_line(f, &bad)) != NULL) {
     const char *digest, *name;
-    ok = split_line(line, &digest, &name) && digest_matches(name, digest, root);
+    ok = !bad && split_line(line, &digest, &name) && digest_matches(name, digest, root);
     if (!ok)
       break;
   }

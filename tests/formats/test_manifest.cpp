@@ -811,6 +811,7 @@ TEST(ChecksumList, ReaderLineForms) {
       {d + " *a/../../x\n", "base", {}},
       {d + "\tname\n", nullptr, {}},
       {d + " *a\n\n" + d + " *b\n", nullptr, {}},
+      {d + " *a" + std::string(1, '\0') + "b\n", nullptr, {}},
       {"", nullptr, {}},
   };
   for (const auto &c : cases) {
@@ -845,6 +846,8 @@ TEST(ChecksumList, VerifyAndCheckFileFailures) {
       {good + " *pkg\n", 0},
       {good + " *pkg/f\n" + good + "\n", 0},
       {good + "\t*pkg/f\n", 0},
+      // What follows a NUL byte would go unchecked.
+      {good + " *pkg/f" + std::string(1, '\0') + "x\n", 0},
   };
   for (const auto &c : cases) {
     qzt::write_file("list", c.list);
