@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "hash.h"
 #include "qzdebug.h"
+#include "support.h"
 #include "vector.h"
 
 namespace {
@@ -120,39 +118,13 @@ TEST(StringHashKeyed, SpreadsWhatDjb2Collides) {
   EXPECT_EQ(buckets.size(), 101u);
 }
 
-// Run by EachProcessDrawsItsOwnKey in a fresh process: writes one hash to
-// the descriptor it is given.
-TEST(StringHashKeyed, WritesOneHashWhenAsked) {
-  const char *fd = getenv("QZ_KEYED_FD");
-  if (fd == NULL)
-    GTEST_SKIP() << "run by EachProcessDrawsItsOwnKey";
-  uint32_t h = string_hash_keyed("same text");
-  ASSERT_EQ(write(atoi(fd), &h, sizeof h), (ssize_t)sizeof h);
-}
-
 // What is slow in one run must not be slow in every run.
 TEST(StringHashKeyed, EachProcessDrawsItsOwnKey) {
-  std::set<uint32_t> seen;
+  std::set<std::string> seen;
   for (int i = 0; i < 4; i++) {
-    int fd[2];
-    ASSERT_EQ(pipe(fd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fd[0]);
-      setenv("QZ_KEYED_FD", std::to_string(fd[1]).c_str(), 1);
-      execl("/proc/self/exe", "test_hash", "--gtest_filter=StringHashKeyed.WritesOneHashWhenAsked",
-            (char *)NULL);
-      _exit(127);
-    }
-    close(fd[1]);
-    uint32_t h = 0;
-    EXPECT_EQ(read(fd[0], &h, sizeof h), (ssize_t)sizeof h);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(fd[0]);
-    seen.insert(h);
+    qzt::RunResult r = qzt::run({qzt::probe_path("keyed_hash"), "same text"});
+    ASSERT_EQ(r.code(), 0) << r.err;
+    seen.insert(r.out);
   }
   EXPECT_GE(seen.size(), 3u);
 }
