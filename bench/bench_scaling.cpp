@@ -1052,6 +1052,8 @@ void run_zip(Ctx &c) {
     snprintf(name, sizeof name, "f%05u.bin", i);
     names[i] = name;
   }
+  // Each run starts a new archive: an earlier run's is extended otherwise.
+  unlink("p.zip");
   gZipPath = "p.zip";
   c.start();
   for (const std::string &f : names)
