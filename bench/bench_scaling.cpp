@@ -73,24 +73,6 @@ double now() {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-// A field of /proc/self/status in kB; -1 when it cannot be read.
-long status_kb(const char *field) {
-  FILE *fp = fopen("/proc/self/status", "r");
-  if (fp == nullptr)
-    return -1;
-  char line[256];
-  long kb = -1;
-  size_t len = strlen(field);
-  while (fgets(line, sizeof line, fp) != nullptr) {
-    if (strncmp(line, field, len) == 0 && line[len] == ':') {
-      kb = atol(line + len + 1);
-      break;
-    }
-  }
-  fclose(fp);
-  return kb;
-}
-
 // What a child sends back through its pipe.
 struct Report {
   double seconds;
@@ -119,14 +101,14 @@ struct Ctx {
       }
       close(fd);
     }
-    base_kb = status_kb("VmRSS");
+    base_kb = qzt::status_kb("VmRSS");
     started = true;
     t0 = now();
   }
   void stop() {
     t1 = now();
     stopped = true;
-    long hwm = status_kb("VmHWM");
+    long hwm = qzt::status_kb("VmHWM");
     peak_kb = hwm >= 0 && base_kb >= 0 && hwm > base_kb ? hwm - base_kb : 0;
   }
   // Records a failed check (the first one is shown).

@@ -35,6 +35,7 @@
 
 #include "qzinstdir.h"
 #include "stringcache.h"
+#include "support.h"
 
 namespace {
 
@@ -51,20 +52,6 @@ constexpr uint32_t kTotal = kBlock * kBlocks;
 // blocks mapped afresh, freed pages given back first, so that reuse of
 // pages the parent already holds does not hide a rise). These cases come
 // first in the file, so they run while the parent's cache is still small.
-
-long status_kb(const char *field) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr)
-    return -1;
-  char line[256];
-  long kb = -1;
-  size_t len = strlen(field);
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (strncmp(line, field, len) == 0)
-      kb = atol(line + len);
-  fclose(f);
-  return kb;
-}
 
 struct ChildRun {
   double seconds = -1;
@@ -89,14 +76,14 @@ ChildRun in_child(Prepare prepare, Call call) {
       fputs("5", clear);  // the peak starts again from here
       fclose(clear);
     }
-    long before = status_kb("VmRSS:");
+    long before = qzt::status_kb("VmRSS");
     struct timespec t0, t1;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
     call(input);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
     ChildRun got;
     got.seconds = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    got.peak_kb = status_kb("VmHWM:") - before;
+    got.peak_kb = qzt::status_kb("VmHWM") - before;
     ssize_t w = write(fd[1], &got, sizeof got);
     _exit(w == (ssize_t)sizeof got ? 0 : 1);
   }

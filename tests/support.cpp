@@ -305,6 +305,23 @@ void cache_trim() {
   vec_destroy(keys);
 }
 
+long status_kb(const char *field) {
+  FILE *fp = fopen("/proc/self/status", "r");
+  if (fp == nullptr)
+    return -1;
+  char line[256];
+  long kb = -1;
+  size_t len = strlen(field);
+  while (fgets(line, sizeof line, fp) != nullptr) {
+    if (strncmp(line, field, len) == 0 && line[len] == ':') {
+      kb = atol(line + len + 1);
+      break;
+    }
+  }
+  fclose(fp);
+  return kb;
+}
+
 void on_small_stack(const std::function<void()> &fn, size_t bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -102,6 +102,10 @@ class Traced {
   std::string path_;
 };
 
+// A field of /proc/self/status ("VmRSS", "VmHWM") in kB; -1 when it
+// cannot be read.
+long status_kb(const char *field);
+
 // Runs fn on a thread of its own whose stack holds only the given bytes:
 // a walk that recurses with its input overflows it.
 void on_small_stack(const std::function<void()> &fn, size_t bytes = 256 * 1024);
