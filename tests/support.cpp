@@ -305,3 +305,23 @@ void cache_trim() {
 }
 
 }  // namespace qzt
+
+#include <sys/resource.h>
+
+namespace qzt {
+
+int limit_address_space(size_t extra) {
+  long pages = 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr)
+    return -1;
+  int got = fscanf(statm, "%ld", &pages);
+  fclose(statm);
+  if (got != 1)
+    return -1;
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + extra;
+  return setrlimit(RLIMIT_AS, &lim);
+}
+
+}  // namespace qzt

@@ -103,4 +103,19 @@ class Traced {
 
 }  // namespace qzt
 
+// Caps this process's address space at what it maps now plus extra bytes
+// (for a child of a death test): 0 on success. Address-space limits do not
+// combine with the address sanitizer's shadow memory: see QZT_UNDER_ASAN.
+namespace qzt {
+int limit_address_space(size_t extra);
+}  // namespace qzt
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QZT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZT_UNDER_ASAN 1
+#endif
+#endif
+
 #endif
