@@ -50,8 +50,9 @@ static const char *const kErrorTexts[] = {
 };
 
 #define MD_TITLE_FORMAT "\nTovrane Selvik QZ5 V%s program metadata\nMetadata format V%u.%u\n"
-#define MD_ATTR_BUCKETS 23
 #define MD_BYNAME_BUCKETS 101
+/* First size of an attribute table's name index. */
+#define MD_ATTR_INDEX_BUCKETS 23
 
 /* ==== Small helpers ==================================================== */
 
@@ -91,9 +92,13 @@ static int put8(FILE *fp, uint8_t v) {
   return osdep_writeU8(fp, v) == 1 && !ferror(fp);
 }
 
-/* A string's bytes and its NUL; an absent string is the NUL alone. */
+/* A string's bytes and its NUL; an absent string is the NUL alone. A
+ * string longer than the reader takes is refused before any of it is
+ * written: the file would not read back. */
 static int put_string(FILE *fp, const char *s) {
   size_t n = s != NULL ? strlen(s) : 0;
+  if (n >= MD_MAX_STRING)
+    return 0;
   if (n != 0 && fwrite(s, 1, n, fp) != n)
     return 0;
   return fputc('\0', fp) != EOF && !ferror(fp);
@@ -148,27 +153,90 @@ static void set_magic(char *dest, const char *text) {
   memcpy(dest, text, MD_MAGIC_SIZE);
 }
 
-/* ==== Function index ==================================================== */
+/* ==== Name indexes ====================================================== */
 
-/* byname starts with 101 buckets; the table never grows by itself, so it is
- * rebuilt four times larger whenever it holds more functions than buckets,
- * which keeps additions and lookups by lexname constant-time in programs of
- * any size. */
-static void byname_grow(MetadataSection *s) {
-  HashTable *old = s->byname;
+/* The indexes by name (functions by lexname, attributes by name) hash with
+ * the keyed hash: their order is never shown, and no file can choose their
+ * collisions as it can djb2's. A table never grows by itself, so an index
+ * is rebuilt four times larger whenever it holds more entries than
+ * buckets, which keeps additions and lookups constant-time at any size. */
+static HashTable *index_new(uint32_t size) {
+  return hash_new(size, string_hash_keyed, string_cmp);
+}
+
+static void index_grow(HashTable **index) {
+  HashTable *old = *index;
+  if (old->size > (UINT32_MAX - 1) / 4)
+    return;
   uint32_t size = old->size * 4 + 1;
-  HashTable *h = hash_new(size, string_hash, string_cmp);
+  if (hash_rehash(old, size))
+    return;
+  /* A tracked table keeps its size: a larger one takes its place. */
+  HashTable *h = index_new(size);
   for (uint32_t b = 0; b < old->size; b++)
     for (HashEntry *e = old->buckets[b]; e != NULL; e = e->next)
       hash_insert(h, e->key, e->value);
   hash_destroy(old);
-  s->byname = h;
+  *index = h;
+}
+
+/* 1 when the key was added, 0 when the index holds it already. */
+static int index_insert(HashTable **index, const char *key, void *value) {
+  if ((*index)->count >= (*index)->size)
+    index_grow(index);
+  return hash_insert(*index, key, value);
 }
 
 static int byname_insert(ProgramMetadata *m, MetadataFunction *f) {
-  if (m->functions.byname->count >= m->functions.byname->size)
-    byname_grow(&m->functions);
-  return hash_insert(m->functions.byname, f->lexname, f);
+  return index_insert(&m->functions.byname, f->lexname, f);
+}
+
+/* ==== Attribute tables ================================================== */
+
+static uint32_t attr_bucket(const char *name) {
+  return string_hash(name) % MD_ATTR_BUCKETS;
+}
+
+static void attrs_init(MetadataAttrSection *a, const char *magic) {
+  set_magic(a->magic, magic);
+  a->byname = index_new(MD_ATTR_INDEX_BUCKETS);
+}
+
+static MetadataAttr *attr_find(MetadataAttrSection *a, const char *name) {
+  return (MetadataAttr *)hash_lookup(a->byname, name);
+}
+
+/* Enters name (a cached string) with its value at the end of its bucket;
+ * a name the table holds keeps its first value and place. */
+static void attr_enter(MetadataAttrSection *a, const char *name, uint64_t value) {
+  MetadataAttr *at = (MetadataAttr *)zero_alloc(sizeof(MetadataAttr));
+  at->name = name;
+  at->value = value;
+  if (!index_insert(&a->byname, name, at)) {
+    free(at);
+    return;
+  }
+  uint32_t b = attr_bucket(name);
+  if (a->last[b] == NULL)
+    a->first[b] = at;
+  else
+    a->last[b]->next = at;
+  a->last[b] = at;
+  a->count++;
+}
+
+/* The attribute after at in the table's order; the first for NULL. */
+static MetadataAttr *attr_next(const MetadataAttrSection *a, const MetadataAttr *at) {
+  uint32_t b = 0;
+  if (at != NULL) {
+    if (at->next != NULL)
+      return at->next;
+    b = attr_bucket(at->name) + 1;
+  }
+  for (; b < MD_ATTR_BUCKETS; b++)
+    if (a->first[b] != NULL)
+      return a->first[b];
+  return NULL;
 }
 
 /* ==== Creation and release ============================================= */
@@ -184,12 +252,9 @@ extern "C" ProgramMetadata *metadata_new(void) {
   md->version.major = 1;
   md->version.minor = 1;
 
-  set_magic(md->genattrs.magic, "GENATTRS");
-  md->genattrs.table = hash_new(MD_ATTR_BUCKETS, string_hash, string_cmp);
-  set_magic(md->prfattrs.magic, "PRFATTRS");
-  md->prfattrs.table = hash_new(MD_ATTR_BUCKETS, string_hash, string_cmp);
-  set_magic(md->scfattrs.magic, "SCFATTRS");
-  md->scfattrs.table = hash_new(MD_ATTR_BUCKETS, string_hash, string_cmp);
+  attrs_init(&md->genattrs, "GENATTRS");
+  attrs_init(&md->prfattrs, "PRFATTRS");
+  attrs_init(&md->scfattrs, "SCFATTRS");
 
   set_magic(md->fcallees.magic, "FCALLEES");
   md->fcallees.list = vec_new();
@@ -197,7 +262,7 @@ extern "C" ProgramMetadata *metadata_new(void) {
   set_magic(md->functions.magic, "FUNCTNS ");
   md->functions.next_id = 1;
   md->functions.list = vec_new();
-  md->functions.byname = hash_new(MD_BYNAME_BUCKETS, string_hash, string_cmp);
+  md->functions.byname = index_new(MD_BYNAME_BUCKETS);
   set_magic(md->introots.magic, "INTROOTS");
   md->introots.list = vec_new();
   md->introots.next_id = 1;
@@ -210,7 +275,7 @@ extern "C" ProgramMetadata *metadata_new(void) {
   md->strbuff.buff = (char *)zero_alloc(MD_STRBUFF_INITIAL);
   md->strbuff.size = MD_STRBUFF_INITIAL;
 
-  if (md->genattrs.table == NULL || md->prfattrs.table == NULL || md->scfattrs.table == NULL ||
+  if (md->genattrs.byname == NULL || md->prfattrs.byname == NULL || md->scfattrs.byname == NULL ||
       md->fcallees.list == NULL || md->functions.list == NULL || md->functions.byname == NULL ||
       md->introots.list == NULL || md->intlvls.list == NULL || md->symbols.list == NULL ||
       md->strbuff.buff == NULL) {
@@ -220,19 +285,17 @@ extern "C" ProgramMetadata *metadata_new(void) {
   return md;
 }
 
-extern "C" int metadata_freeValue(void *arg, const void *key, void *value) {
-  (void)arg;
-  (void)key;
-  free(value);
-  return 0;
-}
-
 static void free_attrs(MetadataAttrSection *a) {
-  if (a->table == NULL)
-    return;
-  hash_foreach(a->table, NULL, metadata_freeValue);
-  hash_destroy(a->table);
-  a->table = NULL;
+  for (MetadataAttr *at = attr_next(a, NULL); at != NULL;) {
+    MetadataAttr *next = attr_next(a, at);
+    free(at);
+    at = next;
+  }
+  hash_destroy(a->byname);
+  memset(a->first, 0, sizeof a->first);
+  memset(a->last, 0, sizeof a->last);
+  a->count = 0;
+  a->byname = NULL;
 }
 
 static void free_function(MetadataFunction *f) {
@@ -301,25 +364,17 @@ extern "C" const char *metadata_versionText(void) {
 
 /* ==== Writing =========================================================== */
 
-extern "C" int metadata_writeAttrs(FILE *fp, HashTable *attrs) {
+extern "C" int metadata_writeAttrs(FILE *fp, MetadataAttrSection *attrs) {
   DB_ASSERT(fp != NULL);
   DB_ASSERT(attrs != NULL);
-  if (fp == NULL || attrs == NULL || hash_count(attrs) > MD_MAX_ATTRS)
+  if (fp == NULL || attrs == NULL)
     return 0;
-  if (!put32(fp, hash_count(attrs)))
+  if (!put32(fp, attrs->count))
     return 0;
-  Vector *names = hash_keys(attrs);
-  if (names == NULL)
-    return 0;
-  int ok = 1;
-  for (uint32_t i = 0; ok && i < vec_size(names); i++) {
-    const char *name = (const char *)vec_elementAt(names, i);
-    const uint64_t *vp = name != NULL ? (const uint64_t *)hash_lookup(attrs, name) : NULL;
-    DB_ASSERT(vp != NULL);
-    ok = put_string(fp, name) && put64(fp, vp != NULL ? *vp : 0);
-  }
-  vec_destroy(names);
-  return ok;
+  for (MetadataAttr *at = attr_next(attrs, NULL); at != NULL; at = attr_next(attrs, at))
+    if (!put_string(fp, at->name) || !put64(fp, at->value))
+      return 0;
+  return 1;
 }
 
 /* Pushes what is buffered to the file, so that a failing stream is reported
@@ -347,7 +402,7 @@ static int write_attr_section(ProgramMetadata *md, FILE *fp, MetadataAttrSection
                               int list_code) {
   if (!put_bytes(fp, a->magic, MD_MAGIC_SIZE))
     return fail(md, magic_code);
-  if (!metadata_writeAttrs(fp, a->table))
+  if (!metadata_writeAttrs(fp, a))
     return fail(md, list_code);
   return flushed(md, fp, list_code);
 }
@@ -559,24 +614,19 @@ static int read_string_like(ProgramMetadata *m, FILE *fp, const char *like, cons
   return 1;
 }
 
-extern "C" int metadata_readAttrs(FILE *fp, HashTable *table, StrBuff *strbuff) {
-  if (fp == NULL || table == NULL)
+extern "C" int metadata_readAttrs(FILE *fp, MetadataAttrSection *attrs, StrBuff *strbuff) {
+  if (fp == NULL || attrs == NULL)
     return 0;
   uint32_t count;
-  if (!get32(fp, &count) || count > MD_MAX_ATTRS)
+  if (!get32(fp, &count))
     return 0;
+  /* Nothing is made from the count: a file claiming more entries than it
+   * holds runs into its end. */
   for (uint32_t i = 0; i < count; i++) {
-    if (!metadata_readString(fp, strbuff, NULL))
+    uint64_t value;
+    if (!metadata_readString(fp, strbuff, NULL) || !get64(fp, &value))
       return 0;
-    const char *name = cache_string(strbuff->buff);
-    uint64_t *vp = (uint64_t *)zero_alloc(sizeof(uint64_t));
-    if (!get64(fp, vp)) {
-      free(vp);
-      return 0;
-    }
-    /* A repeated name keeps its first value. */
-    if (!hash_insert(table, name, vp))
-      free(vp);
+    attr_enter(attrs, cache_string(strbuff->buff), value);
   }
   return 1;
 }
@@ -650,7 +700,7 @@ static int read_attr_section(ProgramMetadata *m, FILE *fp, MetadataAttrSection *
                              int list_code) {
   if (!get_magic(fp, a->magic))
     return fail(m, magic_code);
-  if (!metadata_readAttrs(fp, a->table, &m->strbuff))
+  if (!metadata_readAttrs(fp, a, &m->strbuff))
     return fail(m, list_code);
   return 1;
 }
@@ -970,15 +1020,15 @@ extern "C" int metadata_read(ProgramMetadata *md, FILE *fp) {
 /* ==== Object figures ==================================================== */
 
 extern "C" uint32_t metadata_countGeneralAttrs(ProgramMetadata *md) {
-  return md != NULL ? hash_count(md->genattrs.table) : 0;
+  return md != NULL ? md->genattrs.count : 0;
 }
 
 extern "C" uint32_t metadata_countPrintfAttrs(ProgramMetadata *md) {
-  return md != NULL ? hash_count(md->prfattrs.table) : 0;
+  return md != NULL ? md->prfattrs.count : 0;
 }
 
 extern "C" uint32_t metadata_countScanfAttrs(ProgramMetadata *md) {
-  return md != NULL ? hash_count(md->scfattrs.table) : 0;
+  return md != NULL ? md->scfattrs.count : 0;
 }
 
 extern "C" uint32_t metadata_countFunctions(ProgramMetadata *md) {
@@ -1027,34 +1077,32 @@ static int set_attr(ProgramMetadata *md, MetadataAttrSection *a, const char *nam
     return fail(md, MDE_NULL_ARG);
   if (name[0] == '\0')
     return fail(md, MDE_EMPTY_STRING);
-  /* The first value stays. */
-  if (hash_haskey(a->table, name))
-    return 1;
-  uint64_t *vp = (uint64_t *)zero_alloc(sizeof(uint64_t));
-  if (vp == NULL)
-    return fail(md, MDE_NO_MEMORY);
-  *vp = value;
-  /* The table keeps the name: a cached copy, so the caller's buffer may go. */
-  hash_insert(a->table, cache_string(name), vp);
+  /* The table keeps a cached copy of the name, so the caller's buffer may
+   * go. */
+  attr_enter(a, cache_string(name), value);
   return 1;
 }
 
 static int has_attr(ProgramMetadata *md, MetadataAttrSection *a, const char *name) {
   if (name == NULL)
     return fail(md, MDE_NULL_ARG);
-  return hash_haskey(a->table, name);
+  return attr_find(a, name) != NULL;
 }
 
 /* The value, or dflt when absent. */
 static uint64_t get_attr(MetadataAttrSection *a, const char *name, uint64_t dflt) {
-  const uint64_t *vp = (const uint64_t *)hash_lookup(a->table, name);
-  return vp != NULL ? *vp : dflt;
+  const MetadataAttr *at = attr_find(a, name);
+  return at != NULL ? at->value : dflt;
 }
 
 static Vector *list_attrs(ProgramMetadata *md, MetadataAttrSection *a) {
-  Vector *v = hash_keys(a->table);
-  if (v == NULL)
+  Vector *v = vec_new();
+  if (v == NULL) {
     fail(md, MDE_NO_MEMORY);
+    return NULL;
+  }
+  for (MetadataAttr *at = attr_next(a, NULL); at != NULL; at = attr_next(a, at))
+    vec_add(v, (void *)at->name);
   return v;
 }
 
@@ -1094,7 +1142,7 @@ extern "C" Vector *metadata_listScanfAttrs(ProgramMetadata *md) {
     return md != NULL ? (uint32_t)get_attr(&md->genattrs, key, dflt) : dflt; \
   }                                                                          \
   extern "C" int metadata_has##Name(ProgramMetadata *md) {                   \
-    return md != NULL ? hash_haskey(md->genattrs.table, key) : 0;            \
+    return md != NULL ? attr_find(&md->genattrs, key) != NULL : 0;           \
   }
 
 NAMED_ATTR_U32(Stbisypw, "stbisypw", 1)
@@ -1114,7 +1162,7 @@ extern "C" int metadata_getOptimlevel(ProgramMetadata *md) {
 }
 
 extern "C" int metadata_hasOptimlevel(ProgramMetadata *md) {
-  return md != NULL ? hash_haskey(md->genattrs.table, "optimlevel") : 0;
+  return md != NULL ? attr_find(&md->genattrs, "optimlevel") != NULL : 0;
 }
 
 /* ==== Functions ========================================================= */
@@ -1980,19 +2028,12 @@ static const char *or_text(const char *s, const char *absent) {
   return s != NULL ? s : absent;
 }
 
-static int dump_attrs(ProgramMetadata *md, FILE *fp, MetadataAttrSection *a, const char *title) {
+static void dump_attrs(FILE *fp, MetadataAttrSection *a, const char *title) {
   fprintf(fp, "%s\n%s:\n\tmagic :", kRule, title);
   dump_bytes(fp, a->magic, MD_MAGIC_SIZE);
-  fprintf(fp, "\tcount : %u\n", hash_count(a->table));
-  Vector *names = hash_keys(a->table);
-  if (names == NULL)
-    return fail(md, MDE_NO_MEMORY);
-  for (uint32_t i = 0; i < vec_size(names); i++) {
-    const char *name = (const char *)vec_elementAt(names, i);
-    fprintf(fp, "\t\t%s => 0x%llX\n", or_text(name, ""), (unsigned long long)get_attr(a, name, 0));
-  }
-  vec_destroy(names);
-  return 1;
+  fprintf(fp, "\tcount : %u\n", a->count);
+  for (MetadataAttr *at = attr_next(a, NULL); at != NULL; at = attr_next(a, at))
+    fprintf(fp, "\t\t%s => 0x%llX\n", or_text(at->name, ""), (unsigned long long)at->value);
 }
 
 static void dump_edges(ProgramMetadata *md, FILE *fp) {
@@ -2147,10 +2188,9 @@ extern "C" int metadata_dump(ProgramMetadata *md, FILE *fp) {
   fprintf(fp, "\tversion.minor: %hu\n", md->version.minor);
   fputs("\treserved     :", fp);
   dump_bytes(fp, md->reserved, MD_RESERVED_SIZE);
-  if (!dump_attrs(md, fp, &md->genattrs, "GENERAL ATTRIBUTES") ||
-      !dump_attrs(md, fp, &md->prfattrs, "PRINTF ATTRIBUTES") ||
-      !dump_attrs(md, fp, &md->scfattrs, "SCANF ATTRIBUTES"))
-    return 0;
+  dump_attrs(fp, &md->genattrs, "GENERAL ATTRIBUTES");
+  dump_attrs(fp, &md->prfattrs, "PRINTF ATTRIBUTES");
+  dump_attrs(fp, &md->scfattrs, "SCANF ATTRIBUTES");
   dump_edges(md, fp);
   dump_functions(md, fp);
   dump_roots(md, fp);

@@ -7,10 +7,10 @@
  * scanf), the functions with their stack figures and flags, the call-graph
  * edges between them, the interrupt levels (one per bit of a 32-bit mask)
  * with the functions at the root of each level's call graph, and the
- * program's symbols. The object owns every record, table, list and value
- * holder; strings in records are cached strings. Attribute names and the
- * lexname given to metadata_addFunction are referenced, not copied: they
- * must live as long as the object (literals or cached strings).
+ * program's symbols. The object owns every record, table and list;
+ * strings in records are cached strings. Attribute names and the lexname
+ * given to metadata_addFunction are copied into the string cache too, so
+ * the caller's buffers may go.
  *
  * Failures are reported through results (0 or NULL) and a numeric error
  * code kept in the object (metadata_getError, metadata_errorText); a code
@@ -23,7 +23,8 @@
  * The reader is meant to be safe on any bytes: every id from a file is
  * checked before it is used, nothing is reserved from a count read from a
  * file, strings are at most MD_MAX_STRING bytes, and a bad file fails with
- * the code of the field that is wrong. */
+ * the code of the field that is wrong. The writer refuses, with the same
+ * codes, what the reader would refuse, so whatever it writes reads back. */
 #ifndef QZ_METADATA_H
 #define QZ_METADATA_H
 
@@ -89,7 +90,7 @@ enum {
 #define MD_STRBUFF_INITIAL 128
 #define MD_STRBUFF_STEP 32
 /* Largest string the reader accepts, its NUL included: a longer one fails
- * the read with the code of the field it belongs to. */
+ * the read, and the write, with the code of the field it belongs to. */
 #define MD_MAX_STRING 65536
 
 /* The object's read buffer: every string read from a file passes through
@@ -99,21 +100,36 @@ typedef struct StrBuff {
   uint32_t size;
 } StrBuff;
 
-/* One attribute table: name -> pointer to an 8-byte holder of the value
- * (23 buckets, string_hash, string_cmp; the holders belong to the object). */
-/* The most attributes one attribute section holds. The tables keep the
- * file's fixed 23 buckets, so a read costs the square of the count: a file
- * claiming more is refused with its section's list code, and an object
- * holding more fails to write with the same code. */
-#define MD_MAX_ATTRS 8192u
+/* One attribute: a cached name (files may give an empty one) and its
+ * value. */
+typedef struct MetadataAttr {
+  const char *name;
+  uint64_t value;
+  struct MetadataAttr *next; /* the next attribute of the same bucket */
+} MetadataAttr;
 
+/* Buckets of an attribute table. They decide only the order in which the
+ * attributes are listed, written and dumped: bucket by bucket (the name's
+ * string_hash modulo MD_ATTR_BUCKETS, ascending), each bucket in the order
+ * its names were first entered. That is the order files have always had;
+ * a file records no bucket. */
+#define MD_ATTR_BUCKETS 23
+
+/* One attribute table. Names are found through byname, an index of their
+ * own that hashes with string_hash_keyed and grows with the table, so
+ * neither the count nor the choice of names makes a lookup slow. The
+ * attribute records belong to the object. */
 typedef struct MetadataAttrSection {
   char magic[MD_MAGIC_SIZE];
-  HashTable *table;
+  uint32_t count;
+  MetadataAttr *first[MD_ATTR_BUCKETS];
+  MetadataAttr *last[MD_ATTR_BUCKETS];
+  HashTable *byname; /* name -> MetadataAttr */
 } MetadataAttrSection;
 
 /* An id-indexed section: list slot id holds the record with that id.
  * byname is used by the function section only (lexname -> function; it
+ * hashes with string_hash_keyed, so no file can choose its collisions, and
  * starts with 101 buckets and is rebuilt larger as functions are added, so
  * lookups stay short in large programs); NULL in the others. */
 typedef struct MetadataSection {
@@ -248,8 +264,7 @@ const char *metadata_errorText(unsigned code);
 const char *metadata_versionText(void);
 
 /* Writes the object as text for people to read: 1; 0 for a NULL md
- * (nothing written), for a NULL fp (code 1) or when an attribute table's
- * names cannot be listed (code 3). */
+ * (nothing written) or a NULL fp (code 1). */
 int metadata_dump(ProgramMetadata *md, FILE *fp);
 
 /* ---- Object figures ------------------------------------------------- */
@@ -465,13 +480,11 @@ int metadata_walkAllRoots(ProgramMetadata *md, MetadataVisitor visit, void *ctx)
  * descent keeps its own stack, so call chains of any length are walked. */
 int metadata_walkCallees(MetadataFunction *f, MetadataVisitor visit, uint32_t depth, void *ctx,
                          PointerSet *visited, int *stopped);
-int metadata_writeAttrs(FILE *fp, HashTable *attrs);
-int metadata_readAttrs(FILE *fp, HashTable *table, StrBuff *strbuff);
+int metadata_writeAttrs(FILE *fp, MetadataAttrSection *attrs);
+int metadata_readAttrs(FILE *fp, MetadataAttrSection *attrs, StrBuff *strbuff);
 /* Reads one NUL-terminated string into strbuff; dest (when given) receives
  * NULL for an empty string, else the cached text. */
 int metadata_readString(FILE *fp, StrBuff *strbuff, const char **dest);
-/* hash_foreach callback releasing one attribute value holder. */
-int metadata_freeValue(void *arg, const void *key, void *value);
 
 QZ_END_DECLS
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -338,6 +339,20 @@ void on_small_stack(const std::function<void()> &fn, size_t bytes) {
   if (rc != 0)
     throw std::runtime_error("no thread for a small stack");
   pthread_join(t, nullptr);
+}
+
+int limit_address_space(size_t extra) {
+  long pages = 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr)
+    return -1;
+  int got = fscanf(statm, "%ld", &pages);
+  fclose(statm);
+  if (got != 1)
+    return -1;
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + extra;
+  return setrlimit(RLIMIT_AS, &lim);
 }
 
 }  // namespace qzt

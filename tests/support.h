@@ -110,6 +110,11 @@ long status_kb(const char *field);
 // a walk that recurses with its input overflows it.
 void on_small_stack(const std::function<void()> &fn, size_t bytes = 256 * 1024);
 
+// Caps this process's address space at what it maps now plus extra bytes
+// (for a child of a death test): 0 on success. Address-space limits do not
+// combine with the address sanitizer's shadow memory: see QZT_ASAN.
+int limit_address_space(size_t extra);
+
 }  // namespace qzt
 
 // Defined in a build with the address sanitizer, whatever the compiler.

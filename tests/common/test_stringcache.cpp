@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,31 +551,10 @@ TEST(ZeroAllocDeath, ExhaustionIsReportedAndEndsTheRun) {
   EXPECT_EXIT(zero_alloc(SIZE_MAX), testing::ExitedWithCode(1), stderr_is("(296) out of memory\n"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QZT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QZT_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#ifndef QZT_ADDRESS_SANITIZER
-// Bytes of address space the process has mapped.
-static size_t mapped_bytes() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f == nullptr || fscanf(f, "%lu", &pages) != 1)
-    pages = 0;
-  if (f != nullptr)
-    fclose(f);
-  return pages * (size_t)sysconf(_SC_PAGESIZE);
-}
-#endif
-
 // The refused block is the scratch buffer's replacement: the old one is
 // gone by then, and reporting the refusal builds strings in the buffer.
 TEST(ZeroAllocDeath, ExhaustionWhileGrowingTheScratchBufferIsReported) {
-#ifdef QZT_ADDRESS_SANITIZER
+#ifdef QZT_ASAN
   GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
   EXPECT_EXIT(
@@ -587,9 +565,7 @@ TEST(ZeroAllocDeath, ExhaustionWhileGrowingTheScratchBufferIsReported) {
         memset(big, 'b', n);
         big[n] = '\0';
         // Room for the report, none for the buffer of twice the text.
-        struct rlimit rl;
-        rl.rlim_cur = rl.rlim_max = mapped_bytes() + (32u << 20);
-        if (setrlimit(RLIMIT_AS, &rl) != 0)
+        if (qzt::limit_address_space(32u << 20) != 0)
           exit(3);
         cache_string_n(big, (uint32_t)n);
         exit(0);

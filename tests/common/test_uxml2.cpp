@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <random>
@@ -587,36 +586,8 @@ TEST(Uxml2RoundTrip, RandomTreesAgainstReferences) {
   EXPECT_EQ(got, expected);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QZ_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QZ_UNDER_ASAN 1
-#endif
-#endif
-
-#ifndef QZ_UNDER_ASAN
-namespace {
-
-// Limits the process's address space to what it maps now and spare bytes
-// more; exits 3 or 4 when that cannot be done.
-void spare_address_space(size_t spare) {
-  long pages = 0;
-  FILE *statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
-    exit(3);
-  fclose(statm);
-  struct rlimit lim;
-  lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + spare;
-  if (setrlimit(RLIMIT_AS, &lim) != 0)
-    exit(4);
-}
-
-}  // namespace
-#endif
-
 TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
-#ifdef QZ_UNDER_ASAN
+#ifdef QZT_ASAN
   GTEST_SKIP() << "address-space limits do not work with the sanitizer's shadow memory";
 #else
   const size_t big = 256u * 1024 * 1024;
@@ -625,7 +596,8 @@ TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
   EXPECT_EXIT(
       {
         // Leave room for what the process already maps, not for the copy.
-        spare_address_space(64u * 1024 * 1024);
+        if (qzt::limit_address_space(64u * 1024 * 1024) != 0)
+          exit(4);
         uxml2_elemSetText(e, text.c_str());
         exit(0);
       },
@@ -634,7 +606,7 @@ TEST(Uxml2Tree, StringCopiesThatCannotBeAllocatedStopTheRun) {
 #endif
 }
 
-#ifndef QZ_UNDER_ASAN
+#ifndef QZT_ASAN
 namespace {
 
 // A stream of the head, then `left` blanks, then the tail.
@@ -672,7 +644,8 @@ ssize_t read_blanks(void *cookie, char *buf, size_t size) {
   FILE *f = fopencookie(&b, "r", io);
   if (f == nullptr)
     exit(3);
-  spare_address_space(64u * 1024 * 1024);
+  if (qzt::limit_address_space(64u * 1024 * 1024) != 0)
+    exit(4);
   XmlElement *root = uxml2_read(f);
   exit(root != nullptr && dump(root) == "(a [x] (b [y]))" ? 0 : 5);
 }
@@ -683,7 +656,7 @@ ssize_t read_blanks(void *cookie, char *buf, size_t size) {
 // The reader holds at most the limit's worth of a blank run, so a long run
 // costs no memory beyond that.
 TEST(Uxml2Read, LongBlankRunsAreNotHeld) {
-#ifdef QZ_UNDER_ASAN
+#ifdef QZT_ASAN
   GTEST_SKIP() << "address-space limits do not work with the sanitizer's shadow memory";
 #else
   EXPECT_EXIT(read_blank_run_in_little_memory(), testing::ExitedWithCode(0), "");

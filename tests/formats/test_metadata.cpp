@@ -6,16 +6,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "metadata.h"
 #include "qzdebug.h"
+#include "shahash.h"
 #include "support.h"
 
 namespace {
@@ -88,14 +88,18 @@ uint32_t djb2(const std::string &s) {
 
 using Attrs = std::vector<std::pair<std::string, uint64_t>>;
 
-// The entries in the order of a 23-bucket chained table: bucket, then the
-// order of insertion.
+// The order in which attribute tables have always listed their entries,
+// that of a 23-bucket chained table: bucket (djb2 modulo 23), then the
+// order of insertion; a repeated name keeps its first value and place.
 Attrs table_order(const Attrs &inserted) {
+  std::vector<Attrs> buckets(23);
+  std::set<std::string> seen;
+  for (const auto &kv : inserted)
+    if (seen.insert(kv.first).second)
+      buckets[djb2(kv.first) % 23].push_back(kv);
   Attrs out;
-  for (uint32_t b = 0; b < 23; b++)
-    for (const auto &kv : inserted)
-      if (djb2(kv.first) % 23 == b)
-        out.push_back(kv);
+  for (const Attrs &b : buckets)
+    out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
@@ -145,6 +149,18 @@ std::string write_md(ProgramMetadata *md) {
   std::string s(buf, len);
   free(buf);
   return s;
+}
+
+// The error code of a write that must fail (its bytes are dropped).
+int failed_write_code(ProgramMetadata *md) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(metadata_write(md, f), 0);
+  fclose(f);
+  free(buf);
+  return metadata_getError(md);
 }
 
 // Reads bytes into a new object; *ok receives metadata_read's result.
@@ -560,13 +576,7 @@ TEST(MetadataFile, RecordsThatCannotBeReadBackAreRefusedOnWrite) {
     MetadataFunction *rf = r->function;
     uint32_t rid = r->id;
     c.spoil(md);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    EXPECT_EQ(metadata_write(md, f), 0) << c.what;
-    EXPECT_EQ(metadata_getError(md), c.code) << c.what;
-    fclose(f);
-    free(buf);
+    EXPECT_EQ(failed_write_code(md), c.code) << c.what;
     e->fcallee = saved;
     r->function = rf;
     r->id = rid;
@@ -844,13 +854,9 @@ TEST(MetadataRead, LevelWithMaskZeroTakesSlotZeroAfterASoftAssertion) {
 
 // ---- Hostile files ---------------------------------------------------------
 
-long max_rss_kb() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-TEST(MetadataRead, HostileCountsAndIdsFailFastInBoundedMemory) {
+// Files whose counts or ids promise far more than the file holds, with the
+// code each fails with.
+std::vector<std::pair<std::string, int>> hostile_files() {
   const uint32_t huge = 0xFFFFFFFFu;
   std::vector<std::pair<std::string, int>> files;
   {
@@ -902,45 +908,305 @@ TEST(MetadataRead, HostileCountsAndIdsFailFastInBoundedMemory) {
     L.magic("GENATTRS", 8), L.u32(huge, 9), L.str("a", 9), L.u64(1, 9);
     files.push_back({L.bytes, 9});
   }
-  {
-    Layout L;  // more attributes than a section may hold, every one there
-    header(L);
-    L.magic("GENATTRS", 8), L.u32(MD_MAX_ATTRS + 1, 9);
-    for (uint32_t i = 0; i <= MD_MAX_ATTRS; i++)
-      L.str("attribute" + std::to_string(i), 9), L.u64(i, 9);
-    files.push_back({L.bytes, 9});
-  }
-  long before = max_rss_kb();
-  auto start = std::chrono::steady_clock::now();
-  for (const auto &f : files)
-    EXPECT_EQ(read_code(f.first), f.second);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 2.0);
-  EXPECT_LT(max_rss_kb() - before, 64 * 1024) << "KiB";
+  return files;
 }
 
-// A full section reads quickly; one attribute more fails to write.
-TEST(MetadataFile, AttributeSectionsHoldAtMostTheLimit) {
-  ProgramMetadata *md = metadata_new();
-  for (uint32_t i = 0; i < MD_MAX_ATTRS; i++)
-    ASSERT_EQ(metadata_setGeneralAttr(md, ("attribute" + std::to_string(i)).c_str(), i), 1);
-  // The names were temporaries: the object keeps copies of its own.
-  EXPECT_EQ(metadata_getGeneralAttr(md, "attribute7"), 7u);
-  qzt::TempDir dir("attrs");
-  std::string path = dir / "full.dat";
-  FILE *fp = fopen(path.c_str(), "wb");
-  ASSERT_EQ(metadata_write(md, fp), 1);
-  fclose(fp);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_code(qzt::read_file(path)), 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+TEST(MetadataRead, HostileCountsAndIdsFail) {
+  for (const auto &f : hostile_files())
+    EXPECT_EQ(read_code(f.first), f.second);
+}
 
-  ASSERT_EQ(metadata_setGeneralAttr(md, "one too many", 1), 1);
-  fp = fopen(path.c_str(), "wb");
-  EXPECT_EQ(metadata_write(md, fp), 0);
-  fclose(fp);
-  EXPECT_EQ(metadata_getError(md), 9);
+// Nothing is made from a count or an id alone: in a process that may map
+// only 64 MiB more than it has, every hostile file still fails with its
+// own code (a reader that reserved what a count promises would stop with
+// "out of memory" instead).
+TEST(MetadataRead, HostileCountsAndIdsNeedNoMemoryOfTheirSize) {
+#ifdef QZT_ASAN
+  GTEST_SKIP() << "address-space limits do not work with the sanitizer's shadow memory";
+#else
+  std::vector<std::pair<std::string, int>> files = hostile_files();
+  EXPECT_EXIT(
+      {
+        if (qzt::limit_address_space(64u * 1024 * 1024) != 0)
+          exit(4);
+        for (const auto &f : files) {
+          FILE *fp = fmemopen((void *)f.first.data(), f.first.size(), "rb");
+          ProgramMetadata *md = metadata_new();
+          int ok = metadata_read(md, fp);
+          int code = metadata_getError(md);
+          metadata_free(md);
+          fclose(fp);
+          if (ok != 0 || code != f.second)
+            exit(5);
+        }
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+#endif
+}
+
+// ---- Attribute tables --------------------------------------------------------
+
+// Random attribute tables, the same on every run: splitmix64 draws.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t n) {
+    return (uint32_t)(next() % n);
+  }
+};
+
+// Names of three kinds: djb2 collisions (blocks of "ab" and "bA" hash
+// alike), any non-NUL bytes (the hash takes them as signed char), and
+// plain identifiers.
+std::string random_name(Rng &r) {
+  std::string s;
+  uint32_t kind = r.below(4);
+  if (kind == 0) {
+    for (uint32_t k = 1 + r.below(6); k > 0; k--)
+      s += r.below(2) ? "ab" : "bA";
+    return s;
+  }
+  static const char kPlain[] = "abcdefghijklmnopqrstuvwxyz_%0123456789";
+  for (uint32_t len = 1 + r.below(12); len > 0; len--)
+    s += kind == 1 ? (char)(1 + r.below(255)) : kPlain[r.below(sizeof kPlain - 1)];
+  return s;
+}
+
+// n entries in the order they are given to a table, a quarter of them
+// repeating an earlier name with another value; with_empty lets a name be
+// empty now and then (files may hold one, the setters refuse it).
+std::vector<std::pair<std::string, uint64_t>> random_entries(Rng &r, uint32_t n, bool with_empty) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (uint32_t i = 0; i < n; i++) {
+    std::string name;
+    if (!out.empty() && r.below(4) == 0)
+      name = out[r.below((uint32_t)out.size())].first;
+    else if (with_empty && r.below(20) == 0)
+      name = "";
+    else
+      name = random_name(r);
+    out.push_back({name, r.next()});
+  }
+  return out;
+}
+
+// Table sizes of each case: the three tables draw their sizes below it.
+const uint32_t kAttrCaseSizes[] = {1, 4, 24, 60, 250, 1000, 4000, 8192};
+
+std::string sha256_hex(const std::string &bytes) {
+  Sha256Context c;
+  sha256_init(&c);
+  sha256_update(&c, bytes.data(), bytes.size());
+  uint8_t h[32];
+  sha256_final(&c, h);
+  return sha256_toHex(h);
+}
+
+std::string dump_md(ProgramMetadata *md) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  EXPECT_EQ(metadata_dump(md, f), 1);
+  fclose(f);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+// A file of the three attribute tables as given (repeats included) and
+// empty other sections.
+std::string attr_file(const Attrs tables[3], bool in_table_order) {
+  const char *magics[3] = {"GENATTRS", "PRFATTRS", "SCFATTRS"};
+  Layout L;
+  header(L);
+  for (int t = 0; t < 3; t++) {
+    Attrs entries = in_table_order ? table_order(tables[t]) : tables[t];
+    L.magic(magics[t], 8 + 2 * t);
+    L.u32((uint32_t)entries.size(), 9 + 2 * t);
+    for (const auto &kv : entries)
+      L.str(kv.first, 9 + 2 * t), L.u64(kv.second, 9 + 2 * t);
+  }
+  return L.bytes + empty_file().substr(268 + 36);
+}
+
+using AttrSetter = int (*)(ProgramMetadata *, const char *, uint64_t);
+const AttrSetter kSetters[3] = {metadata_setGeneralAttr, metadata_setPrintfAttr, metadata_setScanfAttr};
+
+// SHA-256 of what the writer gave before attribute tables had an index of
+// their own (and a limit of 8192 entries), for the random cases below: the
+// file written after the setters, its dump, and the file written after
+// reading one that lists every entry as given, repeats included.
+struct PinnedCase {
+  const char *write, *dump, *reread;
+};
+const PinnedCase kPinned[] = {
+    {"4ecf0cf5313cf37cb7aebdb1e95428565d64ce2c83de5c88b7f880426250c28d",
+     "00072628b73d61f2e4f9f71289d12fb3eaff22d8894e4dc74fc85e7f8f53f505",
+     "4ecf0cf5313cf37cb7aebdb1e95428565d64ce2c83de5c88b7f880426250c28d"},
+    {"7af930b83da8f048ea94b710cc1213c4c223bc6d5459b95c62405fd55d5c6c7e",
+     "c97fac89e271bcea105f01d3f002f929e09d4625e549114a592be4454c32f01c",
+     "bc06f39db819c0c98a31fd8ae7d9a4b98c9061c48c7af46ae088961010f31a37"},
+    {"f2d000713f6908c27fad62d01af406e96e6fefe15b102f6a47b33577601f9c5d",
+     "fc74e73f2bc6fcc69dfa7a0946304879ce9b7ded1e37e2c8dce16b6a11cee1db",
+     "88ab80cfbb480086aa01a151422ba21d17e4780348db4fea6d1dcd5f7284fa12"},
+    {"4e04fe3e9ca6e622fdea8de40e9ae24e85d71c9e0009303f8735079503453fc8",
+     "bf0a4f5bc1b2398eb5a568959f2b67e8fceac75b9c539b43498e800e4cfef80c",
+     "12641cc78f00886346b48132c9836c9fed50dec5643dc9c26cb1ad46ae10d2b3"},
+    {"95bceb10cd8f937643099f0e65cd11ba993b6071f02ffa6e67c2c76adcd15823",
+     "47132037b749b5f830680cc0c2662e5e96601d9ae4c525a43af530da5c31244b",
+     "38cf855fe838d444fbbaaf5a5d235a40fbdf9f93c5b6df539b5544a5e81bf2ae"},
+    {"dc4e029f31992b2c9d7eab33cfb37589fe8e2d86274458604bf48b6a82c97197",
+     "12c5554c5ce875cf9e7eda40129718917bcd60948a57301219a96f4ad5c63cbf",
+     "15207c9f12f01714a09015d4ba14ca3f059d95d5d414d0f4fd7e941584e432d5"},
+    {"8d027608d691c5a743d09a26a55433fa181461b5012510a54cf222addb82b347",
+     "247703ba853d17c1e7f1e8ff111671df226133ac6e71401986b29343ac363ee4",
+     "aee2bf688c2ce33bebbd00d8987905c833bac56b664e49a4f319ebf214e18bc8"},
+    {"810fa5534b16140e2d1603da7a322d2f6078c9f3763c13ef7adfdd2f93eaf654",
+     "72976beed04e4f240d0c23e0c01db3ab076e2f7db4c8847f3a806abe4025ace0",
+     "b6b11259892a8d445d2740d9ebaa9d38492e6041a2adff56b4c4d966bd999aec"},
+};
+
+// Random tables, repeats and djb2 collisions included, come out in the
+// order files have always had: the writer's bytes are those of the model
+// (table_order) and those of the earlier writer, through the setters and
+// through a read, and so is the dump.
+TEST(MetadataAttrOrder, RandomTablesKeepTheOrderFilesHaveAlwaysHad) {
+  static_assert(sizeof kPinned / sizeof kPinned[0] == sizeof kAttrCaseSizes / sizeof kAttrCaseSizes[0]);
+  for (uint32_t c = 0; c < sizeof kAttrCaseSizes / sizeof kAttrCaseSizes[0]; c++) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    Rng r{c + 1};
+    Attrs set_calls[3], file_entries[3];
+    ProgramMetadata *md = metadata_new();
+    for (int t = 0; t < 3; t++) {
+      set_calls[t] = random_entries(r, r.below(kAttrCaseSizes[c]), false);
+      for (const auto &kv : set_calls[t])
+        ASSERT_EQ(kSetters[t](md, kv.first.c_str(), kv.second), 1);
+    }
+    std::string bytes = write_md(md);
+    EXPECT_EQ(bytes, attr_file(set_calls, true));
+    EXPECT_EQ(sha256_hex(bytes), kPinned[c].write);
+    EXPECT_EQ(sha256_hex(dump_md(md)), kPinned[c].dump);
+    metadata_free(md);
+
+    for (int t = 0; t < 3; t++)
+      file_entries[t] = random_entries(r, r.below(kAttrCaseSizes[c]), true);
+    int ok = 0;
+    md = read_md(attr_file(file_entries, false), &ok);
+    ASSERT_EQ(ok, 1) << metadata_getError(md);
+    bytes = write_md(md);
+    EXPECT_EQ(bytes, attr_file(file_entries, true));
+    EXPECT_EQ(sha256_hex(bytes), kPinned[c].reread);
+    metadata_free(md);
+  }
+}
+
+// Tables beyond the 8192 entries the sections once held: written in the
+// same order, read back to the same bytes, listed and dumped whole.
+TEST(MetadataAttrOrder, LargeTablesWriteReadAndDumpWhole) {
+  Rng r{99};
+  Attrs tables[3] = {random_entries(r, 40000, false), random_entries(r, 9000, false), {}};
+  ProgramMetadata *md = metadata_new();
+  for (int t = 0; t < 3; t++)
+    for (const auto &kv : tables[t])
+      ASSERT_EQ(kSetters[t](md, kv.first.c_str(), kv.second), 1);
+  Attrs general = table_order(tables[0]), printf_attrs = table_order(tables[1]);
+  ASSERT_GT(general.size(), 8192u);
+  EXPECT_EQ(metadata_countGeneralAttrs(md), general.size());
+  EXPECT_EQ(metadata_countPrintfAttrs(md), printf_attrs.size());
+  std::string bytes = write_md(md);
+  EXPECT_EQ(bytes, attr_file(tables, true));
+
+  Vector *names = metadata_listPrintfAttrs(md);
+  ASSERT_EQ(vec_size(names), printf_attrs.size());
+  for (uint32_t i = 0; i < vec_size(names); i++)
+    ASSERT_EQ((const char *)vec_elementAt(names, i), printf_attrs[i].first) << i;
+  vec_destroy(names);
+  std::string dump = dump_md(md);
+  size_t at = dump.find("GENERAL ATTRIBUTES:");
+  ASSERT_NE(at, std::string::npos);
+  for (const auto &kv : general) {
+    char line[64];
+    snprintf(line, sizeof line, " => 0x%llX\n", (unsigned long long)kv.second);
+    std::string want = "\t\t" + kv.first + line;
+    at = dump.find(want, at);
+    ASSERT_NE(at, std::string::npos) << kv.first;
+    at += want.size();
+  }
   metadata_free(md);
+
+  int ok = 0;
+  md = read_md(bytes, &ok);
+  ASSERT_EQ(ok, 1) << metadata_getError(md);
+  EXPECT_EQ(metadata_getGeneralAttr(md, general.back().first.c_str()), general.back().second);
+  EXPECT_EQ(write_md(md), bytes);
+  metadata_free(md);
+}
+
+// ---- Strings the reader refuses --------------------------------------------
+
+// A string of the longest length the reader takes writes and reads back;
+// one byte more and the writer refuses the object with the code of the
+// section that holds the string.
+TEST(MetadataFile, StringsTooLongToReadBackAreRefusedOnWrite) {
+  struct Case {
+    const char *what;
+    void (*put)(ProgramMetadata *, const char *);
+    int code;
+  };
+  const Case cases[] = {
+      {"general attribute", [](ProgramMetadata *md, const char *s) { metadata_setGeneralAttr(md, s, 1); }, 9},
+      {"printf attribute", [](ProgramMetadata *md, const char *s) { metadata_setPrintfAttr(md, s, 1); }, 11},
+      {"scanf attribute", [](ProgramMetadata *md, const char *s) { metadata_setScanfAttr(md, s, 1); }, 13},
+      {"lexname", [](ProgramMetadata *md, const char *s) { metadata_addFunction(md, s); }, 18},
+      {"function name",
+       [](ProgramMetadata *md, const char *s) { metadata_setName(metadata_addFunction(md, "f"), s); }, 18},
+      {"source",
+       [](ProgramMetadata *md, const char *s) { metadata_setSource(metadata_addFunction(md, "f"), s, 1); },
+       18},
+      {"level name",
+       [](ProgramMetadata *md, const char *s) { metadata_setIntLevelName(metadata_addIntLevel(md, 0x2), s); },
+       25},
+      {"symbol lexname",
+       [](ProgramMetadata *md, const char *s) {
+         metadata_putSymbol(md, metadata_makeSymbol(1, s, "b", 0, 0, 0, "f", 1));
+       },
+       31},
+      {"symbol basename",
+       [](ProgramMetadata *md, const char *s) {
+         metadata_putSymbol(md, metadata_makeSymbol(1, "l", s, 0, 0, 0, "f", 1));
+       },
+       31},
+      {"symbol file",
+       [](ProgramMetadata *md, const char *s) {
+         metadata_putSymbol(md, metadata_makeSymbol(1, "l", "b", 0, 0, 0, s, 1));
+       },
+       31},
+  };
+  const std::string longest(MD_MAX_STRING - 1, 'x'), too_long(MD_MAX_STRING, 'y');
+  for (const Case &c : cases) {
+    ProgramMetadata *md = metadata_new();
+    c.put(md, longest.c_str());
+    ASSERT_EQ(metadata_getError(md), 0) << c.what;
+    std::string bytes = write_md(md);
+    metadata_free(md);
+    int ok = 0;
+    md = read_md(bytes, &ok);
+    EXPECT_EQ(ok, 1) << c.what << ": " << metadata_getError(md);
+    EXPECT_EQ(write_md(md), bytes) << c.what;
+    metadata_free(md);
+
+    md = metadata_new();
+    c.put(md, too_long.c_str());
+    ASSERT_EQ(metadata_getError(md), 0) << c.what;
+    EXPECT_EQ(failed_write_code(md), c.code) << c.what;
+    metadata_free(md);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Program-metadata accessors, error codes and call-graph walks.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -685,29 +684,6 @@ TEST(MetadataWalks, RandomGraphsMatchTheRecursiveOrder) {
   }
 }
 
-// Runs fn on a thread with a small stack.
-void on_small_stack(void (*fn)(void *), void *arg) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  struct Call {
-    void (*fn)(void *);
-    void *arg;
-  } call = {fn, arg};
-  pthread_t t;
-  ASSERT_EQ(pthread_create(
-                &t, &attr,
-                [](void *p) -> void * {
-                  Call *c = (Call *)p;
-                  c->fn(c->arg);
-                  return nullptr;
-                },
-                &call),
-            0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 struct ChainResult {
   MetadataFunction *start;
   uint32_t visits = 0;
@@ -736,12 +712,7 @@ TEST(MetadataWalks, LongChainWalksOnASmallStack) {
   }
   ChainResult res;
   res.start = metadata_functionAt(md, 0);
-  on_small_stack(
-      [](void *p) {
-        ChainResult *c = (ChainResult *)p;
-        c->result = metadata_walkFromFunction(c->start, count_chain, c);
-      },
-      &res);
+  qzt::on_small_stack([&] { res.result = metadata_walkFromFunction(res.start, count_chain, &res); });
   EXPECT_EQ(res.result, 1);
   EXPECT_EQ(res.visits, n - 1);
   EXPECT_TRUE(res.in_order);
