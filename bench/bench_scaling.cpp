@@ -20,11 +20,19 @@
 //   build/bench/bench/bench_scaling              every case
 //   build/bench/bench/bench_scaling md- zip      cases whose id holds "md-" or "zip"
 //   build/bench/bench/bench_scaling --list       the case ids
+//   bash bench/scaling_instructions.sh cache-     the same under callgrind, in
+//                                                instructions (deterministic)
 // Options: --limit=SECONDS (60), --reps=N (3; fastest run kept),
 // --scale=F (multiplies every n), --mem-limit=MB (4096, address space of a
 // child; 0 for none).
 #include <errno.h>
 #include <fcntl.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -85,6 +93,7 @@ struct Report {
 // the working directory), the size, the stop watch and the result checks.
 struct Ctx {
   std::string dir;
+  const char *id = "";
   size_t n = 0;
   double t0 = 0, t1 = 0;
   long base_kb = 0, peak_kb = 0;
@@ -103,10 +112,16 @@ struct Ctx {
     }
     base_kb = qzt::status_kb("VmRSS");
     started = true;
+    // Under callgrind (bench/scaling_instructions.sh) the timed part is
+    // counted on its own: instructions do not depend on the caches.
+    CALLGRIND_ZERO_STATS;
     t0 = now();
   }
   void stop() {
     t1 = now();
+    char label[96];
+    snprintf(label, sizeof label, "%s %zu", id, n);
+    CALLGRIND_DUMP_STATS_AT(label);
     stopped = true;
     long hwm = qzt::status_kb("VmHWM");
     peak_kb = hwm >= 0 && base_kb >= 0 && hwm > base_kb ? hwm - base_kb : 0;
@@ -1309,6 +1324,7 @@ void measure_body(int fd, const std::string &dir, void *arg) {
   Job *j = (Job *)arg;
   Ctx c;
   c.dir = dir;
+  c.id = j->c->id;
   c.n = j->n;
   j->c->run(c);
   Report r{};
