@@ -23,7 +23,7 @@ cat "$out"/cg.* 2>/dev/null | awk '
       n = first[k]; m = n * 4
       if ((k, m) in ir && ir[k, n] > 0) {
         r = ir[k, m] / ir[k, n]
-        printf "%-24s %10d %14d %14d %7.2f%s\n", k, n, ir[k, n], ir[k, m], r, (r > 4.5 ? "!" : "")
+        printf "%-24s %10d %14.0f %14.0f %7.2f%s\n", k, n, ir[k, n], ir[k, m], r, (r > 4.5 ? "!" : "")
       } else
         printf "%-24s %10d %14s\n", k, n, "(no 4n run)"
     }
