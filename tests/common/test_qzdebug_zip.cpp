@@ -53,6 +53,13 @@ with zipfile.ZipFile(path) as z:
             data.decode(errors="replace").replace("\n", "\\n")))
 )PY";
 
+std::string text(int lines_of) {
+  std::string s;
+  for (int i = 0; i < lines_of; i++)
+    s += "line " + std::to_string(i) + " of the debug-out file\n";
+  return s;
+}
+
 class PackageZip : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +99,15 @@ class PackageZip : public ::testing::Test {
     qzt::write_file(path, data);
     return path;
   }
+  // Adds a small and a larger file to an archive made elsewhere, expecting
+  // no warning; their paths.
+  std::pair<std::string, std::string> add_two_files() {
+    std::string a = file("a.txt", "a\n"), b = file("b.txt", text(3));
+    db_zipAddFile(a.c_str());
+    db_zipAddFile(b.c_str());
+    EXPECT_TRUE(lines.empty());
+    return {a, b};
+  }
   qzt::TempDir dir_{"qzdebug"};
   std::string zip_;
 };
@@ -118,13 +134,6 @@ std::string noise(size_t n, uint32_t seed) {
 uint32_t dir_offset(const std::string &zip) {
   const unsigned char *e = (const unsigned char *)zip.data() + zip.size() - 22;
   return (uint32_t)e[16] | (uint32_t)e[17] << 8 | (uint32_t)e[18] << 16 | (uint32_t)e[19] << 24;
-}
-
-std::string text(int lines_of) {
-  std::string s;
-  for (int i = 0; i < lines_of; i++)
-    s += "line " + std::to_string(i) + " of the debug-out file\n";
-  return s;
 }
 
 }  // namespace
@@ -423,10 +432,7 @@ TEST_F(PackageZip, ExtendsAZip64Archive) {
           zip_ + "'",
       &status);
   ASSERT_EQ(status, 0);
-  std::string a = file("a.txt", "a\n"), b = file("b.txt", text(3));
-  db_zipAddFile(a.c_str());
-  db_zipAddFile(b.c_str());
-  EXPECT_TRUE(lines.empty());
+  auto [a, b] = add_two_files();
   std::string out = qzt::shell(
       "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nn = z.namelist()\n"
       "print(len(n), n[65535], n[-2], n[-1], z.read(n[-2]) == b\"a\\n\", z.testzip())' '" +
@@ -490,10 +496,7 @@ with open(sys.argv[1], "wb") as f:
   int status = 0;
   qzt::shell("python3 '" + (dir_ / "fixture.py") + "' '" + zip_ + "'", &status);
   ASSERT_EQ(status, 0);
-  std::string a = file("a.txt", "a\n"), b = file("b.txt", text(3));
-  db_zipAddFile(a.c_str());
-  db_zipAddFile(b.c_str());
-  EXPECT_TRUE(lines.empty());
+  auto [a, b] = add_two_files();
   std::string out = qzt::shell(
       "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nn = z.infolist()\n"
       "print([i.filename for i in n], n[1].header_offset - (1 << 32), z.read(n[1]), len(z.read(n[2])))' '" +
