@@ -811,6 +811,21 @@ static char temp_name_char(void) {
 
 enum { TEMP_FIRST_X = 7 }; /* index of the first X in "/tmp/qzXXXXXXX" */
 
+static void register_name(const char *name, int isDir) {
+  sigset_t old;
+  block_handled(&old);
+  if (temp_file_list == NULL)
+    temp_file_list = vec_new_func(__FILE__, __LINE__);
+  if (temp_dir_list == NULL)
+    temp_dir_list = vec_new_func(__FILE__, __LINE__);
+  if (!exit_handler_registered) {
+    atexit(osdep_atexitCleanup);
+    exit_handler_registered = 1;
+  }
+  vec_add(isDir ? temp_dir_list : temp_file_list, name);
+  unblock_handled(&old);
+}
+
 char *osdep_makeTemp(const char *suffix, int isDir) {
   char *name;
   int ok;
@@ -839,19 +854,20 @@ char *osdep_makeTemp(const char *suffix, int isDir) {
     free(name);
     return NULL;
   }
+  register_name(name, isDir);
+  return name;
+}
+
+void osdep_registerTempFile(const char *name) {
+  register_name(name, 0);
+}
+
+void osdep_forgetTempFile(const char *name) {
   sigset_t old;
   block_handled(&old);
-  if (temp_file_list == NULL)
-    temp_file_list = vec_new_func(__FILE__, __LINE__);
-  if (temp_dir_list == NULL)
-    temp_dir_list = vec_new_func(__FILE__, __LINE__);
-  if (!exit_handler_registered) {
-    atexit(osdep_atexitCleanup);
-    exit_handler_registered = 1;
-  }
-  vec_add(isDir ? temp_dir_list : temp_file_list, name);
+  if (temp_file_list != NULL)
+    vec_remove(temp_file_list, name);
   unblock_handled(&old);
-  return name;
 }
 
 char *osdep_tempFileWithSuffix(const char *suffix) {

@@ -141,6 +141,12 @@ char *osdep_tempDir(void);
 /* Common worker: a new empty file (suffix used) or directory; NULL on
  * failure, nothing registered then. */
 char *osdep_makeTemp(const char *suffix, int isDir);
+/* Puts a file made elsewhere on the registry, so that it is removed at
+ * exit and after a caught signal like the registry's own; name is the
+ * caller's and must stay valid until osdep_forgetTempFile takes it out
+ * again (the same pointer). */
+void osdep_registerTempFile(const char *name);
+void osdep_forgetTempFile(const char *name);
 /* Non-zero: the exit handler removes nothing. */
 void osdep_keepTempFiles(int flag);
 /* Exit handler: removes registered files, then directories. */

@@ -1,5 +1,6 @@
 #include "cmdline.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,7 +45,12 @@ typedef struct ResponseFrame {
 } ResponseFrame;
 
 /* Message numbers raised here. */
-enum { MSG_ARG_TOO_LONG = 917, MSG_TEXT_ERROR = 2067 };
+enum {
+  MSG_OUT_OF_MEMORY = 296,
+  MSG_CANNOT_READ_RESPONSE = 907,
+  MSG_ARG_TOO_LONG = 917,
+  MSG_TEXT_ERROR = 2067
+};
 
 /* ---- Tokens ----------------------------------------------------------- */
 
@@ -77,9 +83,21 @@ static void add_token_n(char *buf, int len) {
 }
 
 extern "C" char *read_line_copy(char **out, FILE *stream) {
+  errno = 0;
   ssize_t n = getline(&line_scratch, &line_scratch_size, stream);
-  if (n < 0)
+  if (n < 0) {
+    if (errno == ENOMEM) {
+      /* A line longer than memory holds (an endless one, say) stops the
+       * run like any other exhaustion. What it took is given back first,
+       * so that the report has room. */
+      free(line_scratch);
+      line_scratch = NULL;
+      line_scratch_size = 0;
+      error_count++;
+      alert_msg(MSG_OUT_OF_MEMORY);
+    }
     return NULL;
+  }
   char *copy = (char *)malloc((size_t)n + 1);
   if (copy == NULL)
     copy = (char *)zero_alloc((size_t)n + 1); /* reports the exhaustion */
@@ -275,6 +293,12 @@ static ResponseFrame *open_response(const char *arg, HashTable *chain, int *drop
   /* The frame copies the tokens before they are walked, so a response
    * file inside this one may reuse token_array. */
   char **tokens = read_tokens(program_base_name);
+  /* A file that cannot be read to its end must not count as complete: the
+   * run stops (the message is fatal) rather than go on without the rest. */
+  if (ferror(stdin)) {
+    error_count++;
+    alert_msg(MSG_CANNOT_READ_RESPONSE, name);
+  }
   ResponseFrame *f = frame_new(token_count, tokens, &st);
   hash_insert(chain, f, f);
   if (chain->count > 2 * chain->size)

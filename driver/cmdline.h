@@ -66,15 +66,19 @@ char **cmdline_read_tokens_from(FILE *stream, const char *prompt, int prompt_eac
 void add_token(const char *text);
 /* The next line of any length with its line end, in a new heap buffer of
  * exactly its size, also stored through out; NULL at end of file (out is
- * then unchanged). */
+ * then unchanged). NULL too when the read fails, which leaves the stream's
+ * error indicator set (a response file that cannot be read to its end
+ * raises the fatal 907 with its name), and when the line outgrows memory,
+ * which raises the fatal "out of memory" (296). */
 char *read_line_copy(char **out, FILE *stream);
 
 /* Base name of the first argv[0] seen, or NULL. */
 const char *cmdline_progname(void);
 /* 1 when an argument beginning with "--qzdebug" was handed on, else 0. */
 int cmdline_saw_debug(void);
-/* Errors raised while arguments were read (917 and response-file cycles);
- * a program stops before doing anything with such a list. */
+/* Errors raised while arguments were read (917, response-file cycles, and
+ * the fatal 296 and 907 should they return); a program stops before doing
+ * anything with such a list. */
 uint32_t cmdline_errors(void);
 
 /* ---- Command files ----------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "metadata.h"
@@ -147,23 +148,27 @@ static char *dir_of(const char *path) {
   return strndup(path, (size_t)(slash - path));
 }
 
+/* Removes the file this call made at path, when the name still stands for
+ * it (st), looked at in its directory just before: by now the name may be
+ * another file, which is left alone. */
+static void remove_made(const char *path, const struct stat *st) {
+  char *dir = dir_of(path);
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  free(dir);
+  if (dfd < 0)
+    return;
+  const char *slash = strrchr(path, '/');
+  const char *base = slash != NULL ? slash + 1 : path;
+  struct stat now;
+  if (fstatat(dfd, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) && same_file(&now, st))
+    unlinkat(dfd, base, 0);
+  close(dfd);
+}
+
 static mode_t new_file_mode(void) {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
-}
-
-/* Where a copy lands: a symbolic link is followed to its target, so that the
- * target is replaced and the link stays, as writing through the link would
- * do. Heap text; the link itself when its target does not exist. */
-static char *copy_target(const char *dst) {
-  struct stat lst;
-  if (lstat(dst, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char *real = realpath(dst, NULL);
-    if (real != NULL)
-      return real;
-  }
-  return strdup(dst);
 }
 
 /* 1 when the caller may give a file of its own the group gid. */
@@ -182,29 +187,64 @@ static int may_take_group(gid_t gid) {
   return found;
 }
 
-/* Whether a new file renamed over the existing file at target is, to every
- * other user of it, the same file with new contents: a regular file of one
- * link (another link would keep the old contents), owned by the caller in
- * a group the caller can give it (the new file could not be given another
- * owner), in a directory the caller may write (or the new file could not
- * be put in its place). Otherwise the copy writes the file in place. */
-static int replace_keeps_identity(const char *target, const struct stat *st) {
-  if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != geteuid() || !may_take_group(st->st_gid))
+/* Whether the file at path carries extended attributes: access-control
+ * lists are among them, and so are the user's own. A list that cannot be
+ * read counts as holding some. */
+static int has_attributes(const char *path) {
+#if defined(__APPLE__)
+  ssize_t n = listxattr(path, NULL, 0, XATTR_NOFOLLOW);
+#else
+  ssize_t n = llistxattr(path, NULL, 0);
+#endif
+  return n != 0 && !(n < 0 && (errno == ENOTSUP || errno == ENOSYS));
+}
+
+/* Whether the directory gives the files made in it an access-control list
+ * of its own (a default list). A copy made there and renamed into place
+ * would carry that list, worked out for the temporary file's mode, instead
+ * of what the file had or would get when opened for writing. */
+static int dir_gives_acl(const char *dir) {
+#if defined(__linux__)
+  ssize_t n = getxattr(dir, "system.posix_acl_default", NULL, 0);
+  return n > 0 || (n < 0 && errno != ENODATA && errno != ENOTSUP);
+#else
+  (void)dir;
+  return 0;
+#endif
+}
+
+/* Whether a copy made beside path and renamed into place takes the place
+ * of what is there (st, or nothing when st is NULL) unnoticed: in a
+ * directory the caller may write (or it could not be put there) that hands
+ * on no access-control list; over a regular file of one link (another link
+ * would keep the old contents) without extended attributes (the new file
+ * would have none, and its permission bits could not say what an
+ * access-control list said), owned by the caller in a group the caller can
+ * give it (the new file could not be given another owner). Otherwise the
+ * copy writes the file in place. */
+static int rename_keeps_identity(const char *path, const struct stat *st) {
+  if (st != NULL && (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != geteuid() ||
+                     !may_take_group(st->st_gid) || has_attributes(path)))
     return 0;
-  char *dir = dir_of(target);
-  int writable = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  char *dir = dir_of(path);
+  int ok = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0 && !dir_gives_acl(dir);
   free(dir);
-  return writable;
+  return ok;
 }
 
 /* Copies onto the file itself, as opening it for writing would: the file
- * keeps its links, owner and permissions, and a device or FIFO is written
- * as such. With create, target is a symbolic link whose target is missing
- * and made now; it is removed again when the copy fails. A failure part
- * way leaves the file cut short: there is nowhere else the bytes could go. */
-static int copy_in_place(const char *src, const char *dst, const char *target, FILE *in,
-                         const struct stat *sst, int create) {
-  int fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+ * keeps its links, owner, permissions and attributes, and a device or FIFO
+ * is written as such. A symbolic link is followed by the kernel, with the
+ * protections it gives links in shared directories; a dangling one gets
+ * its target made through it, which is removed again when the copy fails.
+ * A failure part way through a file that was there leaves it cut short:
+ * there is nowhere else the bytes could go. */
+static int copy_in_place(const char *src, const char *dst, FILE *in, const struct stat *sst) {
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  int fd = open(dst, flags);
+  int creating = fd < 0 && errno == ENOENT;
+  if (creating)
+    fd = open(dst, flags | O_CREAT, 0666);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
@@ -221,6 +261,9 @@ static int copy_in_place(const char *src, const char *dst, const char *target, F
     fclose(in);
     return 0;
   }
+  /* Where the file was made, while the link still leads there. A file that
+   * is not empty was there before (it appeared between the two opens). */
+  char *made = creating && S_ISREG(st.st_mode) && st.st_size == 0 ? realpath(dst, NULL) : NULL;
   int ok = 0;
   if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
@@ -230,62 +273,60 @@ static int copy_in_place(const char *src, const char *dst, const char *target, F
     fclose(in);
   if (fd >= 0)
     close(fd);
-  if (!ok && create) {
-    char *made = realpath(target, NULL);
-    if (made != NULL)
-      unlink(made);
-    free(made);
-  }
+  if (!ok && made != NULL)
+    remove_made(made, &st);
+  free(made);
   return ok;
 }
 
 static int copy_into(const char *src, const char *dst, FILE *in, const struct stat *sst) {
-  char *target = copy_target(dst);
   struct stat dstat;
-  int exists = stat(target, &dstat) == 0;
+  int exists = stat(dst, &dstat) == 0;
   if (!exists && errno != ENOENT) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
     fclose(in);
-    free(target);
     return 0;
   }
   if (exists && same_file(sst, &dstat)) {
     FU_EXIT_AS("copyfile_helper", "source and destination files seem to be the same");
     fclose(in);
-    free(target);
     return 0;
   }
+  /* A symbolic link is opened, never resolved here: what it leads to is the
+   * kernel's to say, when the file is opened. */
   struct stat lst;
-  int dangling = !exists && lstat(target, &lst) == 0 && S_ISLNK(lst.st_mode);
-  if (dangling || (exists && !replace_keeps_identity(target, &dstat))) {
-    int ok = copy_in_place(src, dst, target, in, sst, dangling);
-    free(target);
-    return ok;
-  }
+  int link = lstat(dst, &lst) == 0 && S_ISLNK(lst.st_mode);
+  if (link || !rename_keeps_identity(dst, exists ? &dstat : NULL))
+    return copy_in_place(src, dst, in, sst);
 
   /* A file of the caller's own that it may not write stays as it is, as it
    * would if it were opened for writing. */
-  if (exists && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
+  if (exists && faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
     fclose(in);
-    free(target);
     return 0;
   }
 
   /* The copy grows in a temporary file beside the destination and replaces
    * it only when complete: a failure at any point leaves the destination as
-   * it was. */
-  char *dir = dir_of(target);
+   * it was. The temporary file is registered while it exists, so that a
+   * run ended by a signal or a fatal message does not leave it behind. */
+  char *dir = dir_of(dst);
   char *temp = heap_printf("%s/.qzcopy.XXXXXX", dir);
   free(dir);
   int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) {
+  struct stat tst;
+  if (fd < 0 || fstat(fd, &tst) != 0) {
     FU_EXIT_AS("copyfile_helper", "could not open destination file \"%s\", error: %d", dst, errno);
+    if (fd >= 0) {
+      close(fd);
+      unlink(temp);
+    }
     fclose(in);
     free(temp);
-    free(target);
     return 0;
   }
+  osdep_registerTempFile(temp);
   int ok = 0;
   if (pump_and_close_source(src, &in, fd)) {
     /* The replaced file's group and permissions; its owner is the caller. */
@@ -296,7 +337,7 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
     if (fsync(fd) != 0) {
       FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
     } else if (close_destination(dst, &fd)) {
-      if (rename(temp, target) != 0)
+      if (rename(temp, dst) != 0)
         FU_EXIT_AS("copyfile_helper", "could not close destination file \"%s\", error: %d", dst, errno);
       else
         ok = 1;
@@ -307,9 +348,9 @@ static int copy_into(const char *src, const char *dst, FILE *in, const struct st
   if (fd >= 0)
     close(fd);
   if (!ok)
-    unlink(temp);
+    remove_made(temp, &tst);
+  osdep_forgetTempFile(temp);
   free(temp);
-  free(target);
   return ok;
 }
 
@@ -348,7 +389,7 @@ static int append_into(const char *src, const char *dst, FILE *in, const struct 
   if (!ok) {
     /* Nothing of a failed append stays behind. */
     if (created) {
-      unlink(dst);
+      remove_made(dst, &dstat);
     } else if (S_ISREG(dstat.st_mode)) {
       if (fd >= 0 ? ftruncate(fd, original) != 0 : truncate(dst, original) != 0) {
         /* Nothing more can be done; the call fails either way. */

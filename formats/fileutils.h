@@ -101,16 +101,21 @@ int fileid_match_fid(FileKindSet fid, FileKindSet mask);
 
 /* ---- Copy and append ---------------------------------------------------- */
 
-/* 1 when dst now holds a copy of src, else 0. A symbolic link is written
- * through: its target gets the copy (and is created when missing). Where a
- * new file can take the old one's place unnoticed (dst is new, or a regular
- * file of one link owned by the caller, in a group the caller can give it,
- * in a directory the caller may write) the copy is written to a temporary
- * file beside it and renamed over it only when complete, so a failed copy
- * leaves dst as it was. Anything else (a file with other links, another
- * user's file, a file in a directory the caller may not write, a device or
- * FIFO) is written in place and keeps its links, owner and permissions; a
- * failure part way then leaves it cut short, and is reported as 0. */
+/* 1 when dst now holds a copy of src, else 0. A symbolic link is opened
+ * and written through, as the kernel follows it: its target keeps its
+ * identity (and is created when missing, through the link). Where a new
+ * file can take the old one's place unnoticed (dst is new, or a regular
+ * file of one link without extended attributes, such as an access-control
+ * list, owned by the caller, in a group the caller can give it, in a
+ * directory the caller may write) the copy is written to a temporary file
+ * ".qzcopy.XXXXXX" beside it, registered with the temporary files for the
+ * while it exists, and renamed over it only when complete, so a failed
+ * copy leaves dst as it was. Anything else (a file with other links or
+ * attributes, another user's file, a file in a directory the caller may
+ * not write, a device or FIFO) is written in place and keeps its links,
+ * owner, permissions and attributes; a failure part way then leaves it cut
+ * short, and is reported as 0. A file the copy made is removed again when
+ * it fails, and only while its name still stands for it. */
 int copyfile(const char *src, const char *dst);
 /* Destination first: appends src to dst (created when missing); 1 on
  * success. A failed append cuts dst back to its original length. */

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ gcc-multilib clang clang-format libgtest-dev libgmock-dev
       libbenchmark-dev zlib1g-dev lldb libxml2-utils unzip zip
-      python3 binutils coreutils openssl)
+      python3 binutils coreutils openssl acl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -96,10 +96,12 @@ class Qz5 : public testing::Test {
     return root_ / ("V/dov/bin/" + name);
   }
 
-  // Runs qz5 with args in the tree's top directory; the stand-in's records
-  // land in runs_. Every temporary file the run handed to a driver must be
-  // gone afterwards.
-  qzt::RunResult run(const Args &args, Args env = {}, const std::string *in = nullptr) {
+  // Runs qz5 with args in the tree's top directory (started by wrapper,
+  // a command that runs its first argument with the rest, when given); the
+  // stand-in's records land in runs_. Every temporary file the run handed
+  // to a driver must be gone afterwards.
+  qzt::RunResult run(const Args &args, Args env = {}, const std::string *in = nullptr,
+                     const Args &wrapper = {}) {
     if (qz5_.empty())
       install();
     remove((root_ / "log").c_str());
@@ -107,7 +109,8 @@ class Qz5 : public testing::Test {
     qzt::make_dirs(copies_);
     env.push_back("STANDIN_LOG=" + (root_ / "log"));
     env.push_back("STANDIN_COPY_DIR=" + copies_);
-    Args argv = {qz5_};
+    Args argv = wrapper;
+    argv.push_back(qz5_);
     argv.insert(argv.end(), args.begin(), args.end());
     qzt::RunOptions opt;
     opt.cwd = root_.path();
@@ -291,6 +294,34 @@ TEST_F(Qz5, ArgumentErrorsStopBeforeTheDriver) {
   EXPECT_EQ(r.code(), 1);
   EXPECT_TRUE(runs_.empty());
   EXPECT_EQ(r.err, "(2067) response file \"a.rsp\" includes itself\n");
+}
+
+// A response file that cannot be read to its end stops the run with a
+// fatal message before any driver, instead of counting as complete: a read
+// error (a process's own memory fails to read from address 0, with EIO),
+// and an endless line that outgrows a 1 GiB address space. A file that
+// cannot be opened still passes on unchanged.
+TEST_F(Qz5, UnreadableResponseFilesStopTheRun) {
+  qzt::RunResult r = run({"-DB", "@/proc/self/mem", "-DA", "x.c"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(r.err, "(907) can't read response file \"/proc/self/mem\"\n");
+  EXPECT_EQ(r.out, "");
+
+  r = run({"-DB", "@missing.rsp", "-DA", "x.c"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].args, (Args{"-DB", "@missing.rsp", "-DA", "x.c"}));
+
+#if defined(QZT_ASAN)
+  GTEST_SKIP() << "address-space limits do not combine with the address sanitizer";
+#endif
+  r = run({"-DB", "@/dev/zero", "-DA", "x.c"}, {}, nullptr,
+          {"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\""});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(r.err, "(296) out of memory\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // Status 0 is success; any other exit status is error 908 on the front

@@ -2,6 +2,8 @@
 // no failure ever loses or corrupts data (same file under another name, read
 // and write errors, a full file system, directories that cannot be written).
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,18 +140,33 @@ TEST(FileutilsCopy, CopiesAndReplaces) {
       << "no temporary file is left behind";
 }
 
-TEST(FileutilsCopy, ThroughALinkReplacesTheTarget) {
+// A destination reached through symbolic links is opened through them, as
+// the kernel follows them: the target is written in place, so it keeps its
+// inode, and whoever holds it open sees the new contents.
+TEST(FileutilsCopy, ThroughALinkWritesTheTargetItself) {
   qzt::TempDir dir("copy");
   qzt::make_dirs(dir / "real");
   qzt::write_file(dir / "real/target", "old");
   ASSERT_EQ(symlink("real/target", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("link", (dir / "chain").c_str()), 0);
   qzt::write_file(dir / "src", "new contents");
-  EXPECT_EQ(copyfile((dir / "src").c_str(), (dir / "link").c_str()), 1);
-  struct stat st;
-  ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
-  EXPECT_EQ(qzt::read_file(dir / "real/target"), "new contents");
+  ino_t ino = stat_of(dir / "real/target").st_ino;
+  int held = open((dir / "real/target").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  for (const char *dst : {"link", "chain"}) {
+    qzt::write_file(dir / "src", std::string("new contents via ") + dst);
+    EXPECT_EQ(copyfile((dir / "src").c_str(), (dir / dst).c_str()), 1) << dst;
+    EXPECT_TRUE(is_link(dir / "link") && is_link(dir / "chain")) << "the links stay links";
+    EXPECT_EQ(qzt::read_file(dir / "real/target"), std::string("new contents via ") + dst);
+    EXPECT_EQ(stat_of(dir / "real/target").st_ino, ino) << dst;
+    char buf[64] = {0};
+    EXPECT_EQ(pread(held, buf, sizeof buf - 1, 0),
+              (ssize_t)strlen("new contents via ") + (ssize_t)strlen(dst));
+    EXPECT_EQ(std::string(buf), std::string("new contents via ") + dst);
+  }
+  close(held);
   EXPECT_EQ(names_in(dir / "real"), std::set<std::string>{"target"});
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "real", "link", "chain"}));
 }
 
 // A copy onto an existing file changes its contents and nothing else that
@@ -267,6 +285,224 @@ TEST(FileutilsCopy, InPlaceFailuresAreReported) {
   EXPECT_TRUE(is_link(dir / "link"));
   EXPECT_TRUE(names_in(dir / "real").empty());
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "real", "h1", "h2", "link"}));
+}
+
+// getfacl's account of a file's rights (owner, named users, group, mask,
+// other), without the header that names it.
+std::string acl_of(const std::string &path) {
+  return qzt::shell("getfacl -cp -- '" + path + "' 2>&1");
+}
+
+bool set_acl(const std::string &entry, const std::string &path) {
+  int st = -1;
+  qzt::shell("setfacl -m '" + entry + "' -- '" + path + "' 2>&1", &st);
+  return st == 0;
+}
+
+std::string xattr_of(const std::string &path, const char *name) {
+  char buf[256];
+  ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, (size_t)n);
+}
+
+// A copy onto a file that carries an access-control list or other extended
+// attributes keeps them: a new file renamed into place would have none, and
+// its permission bits alone would hand the list's mask to the file's group
+// (0600 with u:nobody:rw- comes out as group::rw-) or give a user the list
+// shut out (0644 with u:nobody:---). For the owner as root and as an
+// unprivileged owner in a directory of its own.
+TEST(FileutilsCopy, KeepsAccessControlListsAndAttributes) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the unprivileged owner is made by root";
+  qzt::TempDir dir("acl");
+  chmod(dir.path().c_str(), 0755);
+  qzt::make_dirs(dir / "own");
+  ASSERT_EQ(chown((dir / "own").c_str(), 65534, 65534), 0);
+  qzt::write_file(dir / "src", "new bytes");
+  chmod((dir / "src").c_str(), 0644);
+  struct Case {
+    const char *name;
+    mode_t mode;
+    const char *acl;       // setfacl entry, or NULL
+    bool user_attribute;   // a user.* attribute instead
+    bool nobody_may_read;  // afterwards, as before
+    bool owned_by_nobody;  // in own/, copied by nobody
+  } cases[] = {
+      {"rw", 0600, "u:nobody:rw-", false, true, false}, {"shut", 0644, "u:nobody:---", false, false, false},
+      {"attr", 0600, nullptr, true, false, false},      {"own/rw", 0600, "u:daemon:rw-", false, true, true},
+      {"own/attr", 0644, nullptr, true, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = dir / c.name;
+    qzt::write_file(f, "old bytes");
+    chmod(f.c_str(), c.mode);
+    if (c.owned_by_nobody) {
+      ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+    }
+    if (c.acl != nullptr && !set_acl(c.acl, f))
+      GTEST_SKIP() << "no access-control lists here";
+    if (c.user_attribute && setxattr(f.c_str(), "user.origin", "kept", 4, 0) != 0)
+      GTEST_SKIP() << "no user attributes here: " << strerror(errno);
+    std::string acl = acl_of(f);
+    struct stat st = stat_of(f);
+    std::string rel = c.name;
+    EXPECT_EQ(in_child([&] { return copyfile("src", rel.c_str()); }, c.owned_by_nobody, dir.path()), 1);
+    EXPECT_EQ(qzt::read_file(f), "new bytes");
+    EXPECT_EQ(acl_of(f), acl);
+    EXPECT_EQ(stat_of(f).st_mode, st.st_mode);
+    EXPECT_EQ(stat_of(f).st_ino, st.st_ino);
+    if (c.user_attribute) {
+      EXPECT_EQ(xattr_of(f, "user.origin"), "kept");
+    }
+    if (!c.owned_by_nobody) {
+      EXPECT_EQ(in_child([&] { return access(rel.c_str(), R_OK) == 0; }, true, dir.path()),
+                c.nobody_may_read);
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src", "own", "rw", "shut", "attr"}));
+  EXPECT_EQ(names_in(dir / "own"), (std::set<std::string>{"rw", "attr"}));
+}
+
+// In a directory whose default access-control list hands rights on to new
+// files, a copy gets what a file opened there for writing gets, and a file
+// made before the list keeps what it had: a temporary file renamed into
+// place would carry the list, worked out for its own mode.
+TEST(FileutilsCopy, DirectoryDefaultAccessListAppliesAsToAnyNewFile) {
+  qzt::TempDir dir("dacl");
+  qzt::write_file(dir / "src", "new bytes");
+  qzt::make_dirs(dir / "shared");
+  std::string shared = dir / "shared";
+  qzt::write_file(shared + "/before", "old bytes");
+  chmod((shared + "/before").c_str(), 0660);
+  if (!set_acl("d:u:nobody:rw-", shared))
+    GTEST_SKIP() << "no access-control lists here";
+  int fd = open((shared + "/opened").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string before = acl_of(shared + "/before");
+  EXPECT_EQ(copyfile((dir / "src").c_str(), (shared + "/new").c_str()), 1);
+  EXPECT_EQ(copyfile((dir / "src").c_str(), (shared + "/before").c_str()), 1);
+  EXPECT_EQ(qzt::read_file(shared + "/new"), "new bytes");
+  EXPECT_EQ(qzt::read_file(shared + "/before"), "new bytes");
+  EXPECT_EQ(acl_of(shared + "/new"), acl_of(shared + "/opened"));
+  EXPECT_EQ(acl_of(shared + "/before"), before);
+  EXPECT_EQ(names_in(shared), (std::set<std::string>{"before", "opened", "new"}));
+}
+
+// Writes bytes into a FIFO until they are all in or the reader has gone.
+void feed(int fd, size_t n) {
+  std::string chunk(4096, 'f');
+  while (n > 0) {
+    ssize_t w = write(fd, chunk.data(), std::min(n, chunk.size()));
+    if (w <= 0)
+      return;
+    n -= (size_t)w;
+  }
+}
+
+// Runs copy in a child that reads its source from the FIFO at fifo and may
+// write no more than 100,000 bytes of a file, so that it fails; midway runs
+// in this process while the copy is stalled on its source, after it has
+// opened (or made) its destination. The child's exit status (copy's
+// result), or -1.
+int stalled_failing_copy(const std::string &fifo, const std::function<int()> &copy,
+                         const std::function<void()> &midway) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(copy());
+  }
+  if (pid < 0)
+    return -1;
+  void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+  int fd = open(fifo.c_str(), O_WRONLY);
+  if (fd >= 0) {
+    // One byte more than the FIFO holds is in only once the copy has read,
+    // which it does after opening its destination.
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    feed(fd, (size_t)(size > 0 ? size : 65536) + 1);
+    midway();
+    feed(fd, 400000);
+    close(fd);
+  }
+  signal(SIGPIPE, was);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+    return -1;
+  return WEXITSTATUS(st);
+}
+
+// A copy that fails removes the file it made, and only that: not whatever
+// its destination's name stands for by then. The copy is stalled on a FIFO
+// while the name is changed over to another file: a dangling link pointed
+// at another file (copy), and a missing file replaced by another (append).
+TEST(FileutilsCopyAndAppend, FailureRemovesOnlyTheFileItMade) {
+  qzt::TempDir dir("race");
+  qzt::make_dirs(dir / "real");
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qzt::write_file(dir / "other", "someone else's");
+  ASSERT_EQ(symlink("real/target", (dir / "link").c_str()), 0);
+  std::string link = dir / "link", fresh = dir / "fresh";
+  EXPECT_EQ(stalled_failing_copy(
+                fifo, [&] { return copyfile(fifo.c_str(), link.c_str()); },
+                [&] {
+                  EXPECT_TRUE(qzt::exists(dir / "real/target"));
+                  ASSERT_EQ(symlink("other", (dir / "link.new").c_str()), 0);
+                  ASSERT_EQ(rename((dir / "link.new").c_str(), link.c_str()), 0);
+                }),
+            0);
+  EXPECT_EQ(qzt::read_file(dir / "other"), "someone else's");
+  EXPECT_TRUE(names_in(dir / "real").empty()) << "the target the copy made is removed";
+
+  qzt::write_file(dir / "other2", "someone else's too");
+  EXPECT_EQ(stalled_failing_copy(
+                fifo, [&] { return appendfile(fresh.c_str(), fifo.c_str()); },
+                [&] {
+                  EXPECT_TRUE(qzt::exists(fresh));
+                  ASSERT_EQ(rename((dir / "other2").c_str(), fresh.c_str()), 0);
+                }),
+            0);
+  EXPECT_EQ(qzt::read_file(fresh), "someone else's too");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "real", "other", "link", "fresh"}));
+}
+
+// The temporary file of a copy is registered with the temporary files while
+// it exists, so a program with the signal handlers leaves none behind when
+// a signal ends it mid-copy; the destination stays as it was.
+TEST(FileutilsCopy, TemporaryFileGoesWithACaughtSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    qzt::TempDir dir("signal");
+    std::string fifo = dir / "fifo", dst = dir / "dst";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    qzt::write_file(dst, "old bytes");
+    std::string probe = qzt::probe_path("copyfile_probe");
+    ASSERT_EQ(access(probe.c_str(), X_OK), 0) << "without it nothing would open the FIFO";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(probe.c_str(), probe.c_str(), fifo.c_str(), dst.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // In once the copy reads, which it does with its temporary file made.
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    feed(fd, (size_t)(size > 0 ? size : 65536) + 1);
+    EXPECT_EQ(names_in(dir.path()).size(), 3u) << "the copy's temporary file is there";
+    kill(pid, sig);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == sig) << st;
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "dst"}));
+    EXPECT_EQ(qzt::read_file(dst), "old bytes");
+  }
 }
 
 TEST(FileutilsAppend, DestinationFirst) {
