@@ -32,10 +32,10 @@
 // and a backslash. Actions run in the order listed above.
 //
 // A value the stand-in cannot read (STANDIN_SIGNAL=SEGV, STANDIN_EXIT=abc or
-// 256, STANDIN_ESCAPE=Wide, STANDIN_FDS=yes), or a log it cannot open, lock
-// or write, ends the run before it records or does anything: one line
-// "standin: " and the reason, naming the variable, on standard error, and
-// exit status 125.
+// 256, STANDIN_ESCAPE=Wide, STANDIN_FDS=yes) ends the run before it records
+// or does anything, and so does a log it cannot open, lock, read or write
+// (before any action): one line "standin: " and the reason, naming the
+// variable, on standard error, and exit status 125.
 //
 // Log record, one item per line, values escaped as \\ \n \r \t \xHH:
 //   run N
@@ -172,8 +172,7 @@ std::string unescape_text(const char *s) {
 
 int run_number = 1;
 
-// Settings the stand-in cannot read end the run with this status, before it
-// records or does anything.
+// Settings the stand-in cannot read end the run with this status.
 constexpr int kRefused = 125;
 
 [[noreturn]] void refuse(const std::string &why) {
