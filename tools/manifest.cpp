@@ -17,12 +17,15 @@
 // "..", or leads out through a symbolic link fails. The verbs verify and
 // check print "<path>: OK" or "<path>: FAILED".
 //
+// -h or --help anywhere prints the usage text; any other argument beginning
+// with '-' is a wrong argument (tools/usage.h).
 // Exit status: 0 success, 1 failure, 2 wrong usage.
 #include <stdio.h>
 #include <string.h>
 
 #include "alert.h"
 #include "shahash.h"
+#include "usage.h"
 #include "uxml2.h"
 #include "vector.h"
 
@@ -49,11 +52,6 @@ const char usage_text[] =
     "Names are recorded under DIR as given and checked from the current\n"
     "directory, or under BASE. Exit status: 0 success, 1 failure, 2 usage.\n";
 
-int usage(FILE *out, int status) {
-  fputs(usage_text, out);
-  return status;
-}
-
 int verdict(const char *what, int ok) {
   printf("%s: %s\n", what, ok ? "OK" : "FAILED");
   return ok ? 0 : 1;
@@ -65,7 +63,7 @@ int write_manifest(int argc, char **argv) {
     const char *eq = strchr(argv[i], '=');
     if (eq == NULL || eq == argv[i]) {
       fprintf(stderr, "manifest: attribute \"%s\" is not NAME=VALUE\n", argv[i]);
-      return usage(stderr, 2);
+      return tool_usage(usage_text, stderr, 2);
     }
     argv[i][eq - argv[i]] = '\0';
     XmlAttribute *a = uxml2_attrNew(argv[i]);
@@ -89,11 +87,12 @@ int write_sums(const char *dir, const char *list) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  int status = tool_options("manifest", usage_text, argc, argv);
+  if (status >= 0)
+    return status;
   if (argc < 2)
-    return usage(stderr, 2);
+    return tool_usage(usage_text, stderr, 2);
   const char *verb = argv[1];
-  if (strcmp(verb, "-h") == 0 || strcmp(verb, "--help") == 0)
-    return usage(stdout, 0);
   if (strcmp(verb, "write") == 0 && argc >= 4)
     return write_manifest(argc, argv);
   if (strcmp(verb, "verify") == 0 && (argc == 3 || argc == 4))
@@ -102,5 +101,5 @@ int main(int argc, char **argv) {
     return write_sums(argv[2], argv[3]);
   if (strcmp(verb, "check") == 0 && (argc == 3 || argc == 4))
     return verdict(argv[2], shahash_verifyChecksums(argc == 4 ? argv[3] : NULL, argv[2]));
-  return usage(stderr, 2);
+  return tool_usage(usage_text, stderr, 2);
 }

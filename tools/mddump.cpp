@@ -6,25 +6,31 @@
 // Reads FILE with metadata_read and writes metadata_dump's text on standard
 // output. A file that cannot be opened or read gives one line on standard
 // error, "mddump: FILE: " and the reason (for a bad file the reader's error
-// text and code), and exit status 1; a wrong command line gives the usage
-// line and status 2.
+// text and code), and exit status 1. -h or --help prints the usage line on
+// standard output (status 0); a wrong command line (no file, more than one,
+// or any other argument beginning with '-') prints it on standard error
+// (status 2), as tools/usage.h says.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "alert.h"
 #include "metadata.h"
+#include "usage.h"
 
 // Nothing to tidy up: the tool keeps no temporary files of its own.
 extern "C" void cleanup(int status) {
   (void)status;
 }
 
+const char usage_text[] = "usage: mddump FILE\n";
+
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: mddump FILE\n");
-    return 2;
-  }
+  int status = tool_options("mddump", usage_text, argc, argv);
+  if (status >= 0)
+    return status;
+  if (argc != 2)
+    return tool_usage(usage_text, stderr, 2);
   const char *path = argv[1];
   FILE *fp = fopen(path, "rb");
   if (fp == NULL) {

@@ -5,27 +5,37 @@
 //
 // Environment (all optional):
 //   STANDIN_LOG=path       append a record of this run to path (below); the
-//                          run number N is 1 + the records already there
+//                          run number N is 1 + the records already there,
+//                          counted and appended under an exclusive lock on
+//                          the log, so parallel runs sharing it never get
+//                          the same number
 //   STANDIN_COPY_DIR=dir   copy the raw command file to dir/runN.cmd
 //   STANDIN_ESCAPE=wide    decode the generic driver entry's command files
 //                          (backslash escapes every character); default:
 //                          the front end's (backslash escapes '"' only)
-//   STANDIN_SLEEP_MS=n     sleep n milliseconds
+//   STANDIN_SLEEP_MS=n     sleep n milliseconds (0 to 86400000)
 //   STANDIN_STDOUT=text    write text to standard output
 //   STANDIN_STDERR=text    write text to standard error
 //   STANDIN_ERRFILE=text   append text to the error file named by an
 //                          argument "-E+name" or "-Ename" (the last one)
-//   STANDIN_KILL_PARENT=s  send signal s to the parent process
-//   STANDIN_SIGNAL=s       die by signal s (no core file is written)
-//   STANDIN_EXIT=n         exit with status n (default 0)
+//   STANDIN_KILL_PARENT=s  send signal s to the parent process (0: none)
+//   STANDIN_SIGNAL=s       die by signal s (0: none; no core file is written)
+//   STANDIN_EXIT=n         exit with status n (0 to 255, default 0)
 //   STANDIN_FDS=1          add the descriptors open when the stand-in
 //                          started to its log record
-// Numbers may be a comma-separated list, one value per run: the N-th value
-// applies to run N, the last one to every later run ("0,3": the first run
-// exits with 0, the second and later ones with 3). Any variable NAME may be
-// given for one run as NAME_N (STANDIN_STDOUT_2=...), which wins over NAME.
-// In texts, \n, \t and \\ stand for a line feed, a tab and a backslash.
-// Actions run in the order listed above.
+// Numbers are decimal and may be a comma-separated list, one value per run:
+// the N-th value applies to run N, the last one to every later run ("0,3":
+// the first run exits with 0, the second and later ones with 3); an empty
+// value is 0. Signals are numbers from 0 to the system's largest (kill -l).
+// Any variable NAME may be given for one run as NAME_N (STANDIN_STDOUT_2=...),
+// which wins over NAME. In texts, \n, \t and \\ stand for a line feed, a tab
+// and a backslash. Actions run in the order listed above.
+//
+// A value the stand-in cannot read (STANDIN_SIGNAL=SEGV, STANDIN_EXIT=abc or
+// 256, STANDIN_ESCAPE=Wide, STANDIN_FDS=yes) ends the run before it records
+// or does anything, and so does a log it cannot open, lock, read or write
+// (before any action): one line "standin: " and the reason, naming the
+// variable, on standard error, and exit status 125.
 //
 // Log record, one item per line, values escaped as \\ \n \r \t \xHH:
 //   run N
@@ -43,10 +53,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,27 +172,54 @@ std::string unescape_text(const char *s) {
 
 int run_number = 1;
 
-// NAME_N for this run, else NAME; NULL when neither is set.
-const char *setting(const char *name) {
+// Settings the stand-in cannot read end the run with this status.
+constexpr int kRefused = 125;
+
+[[noreturn]] void refuse(const std::string &why) {
+  fprintf(stderr, "standin: %s\n", why.c_str());
+  exit(kRefused);
+}
+
+// NAME_N for this run, else NAME; NULL when neither is set. *used names the
+// variable the value came from.
+const char *setting(const char *name, std::string *used = nullptr) {
   std::string own = std::string(name) + "_" + std::to_string(run_number);
   const char *v = getenv(own.c_str());
+  if (used != nullptr)
+    *used = v != nullptr ? own : name;
   return v != nullptr ? v : getenv(name);
 }
 
-// The run's value of a comma-separated list of numbers.
-long number(const char *name, long dflt) {
-  const char *v = setting(name);
-  if (v == nullptr || *v == '\0')
-    return dflt;
-  std::vector<std::string> items(1);
+// The run's value of a comma-separated list of decimal numbers from 0 to
+// max (an empty item is 0). Every item is read, so a list that holds
+// something else is refused in every run, not only in the run it names.
+long number(const char *name, long max) {
+  std::string used;
+  const char *v = setting(name, &used);
+  if (v == nullptr)
+    return 0;
+  std::vector<long> items(1, 0);
   for (const char *p = v; *p != '\0'; p++) {
-    if (*p == ',')
-      items.emplace_back();
-    else
-      items.back() += *p;
+    if (*p == ',') {
+      items.push_back(0);
+    } else if (*p >= '0' && *p <= '9' && items.back() <= (max - (*p - '0')) / 10) {
+      items.back() = items.back() * 10 + (*p - '0');
+    } else {
+      refuse("cannot read " + used + "=\"" + v + "\": want numbers from 0 to " + std::to_string(max) +
+             ", comma-separated");
+    }
   }
-  size_t k = (size_t)run_number - 1 < items.size() ? (size_t)run_number - 1 : items.size() - 1;
-  return items[k].empty() ? dflt : strtol(items[k].c_str(), nullptr, 10);
+  return items[std::min((size_t)run_number, items.size()) - 1];
+}
+
+// A setting that is either unset, empty or the one word it knows.
+bool word(const char *name, const char *known) {
+  const char *v = getenv(name);
+  if (v == nullptr || *v == '\0')
+    return false;
+  if (strcmp(v, known) != 0)
+    refuse(std::string("cannot read ") + name + "=\"" + v + "\": want \"" + known + "\" or nothing");
+  return true;
 }
 
 // The descriptors open in this process, as " 0 1 2".
@@ -196,10 +235,33 @@ std::string open_descriptors() {
   return s;
 }
 
-int count_runs(const std::string &log) {
+[[noreturn]] void log_failed(const char *log, const char *what) {
+  refuse(std::string("cannot ") + what + " STANDIN_LOG=\"" + log + "\": " + strerror(errno));
+}
+
+// Opens the log and takes an exclusive lock on it, held until the record is
+// appended: counting the records and adding this run's are one step for
+// every process sharing the log.
+int lock_log(const char *log) {
+  int fd = open(log, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    log_failed(log, "open");
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR)
+      log_failed(log, "lock");
+  return fd;
+}
+
+int count_runs(int fd, const char *log) {
   std::string data;
-  if (!read_all(log, &data))
-    return 0;
+  char buf[8192];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf, (off_t)data.size())) != 0) {
+    if (n < 0 && errno != EINTR)
+      log_failed(log, "read");
+    if (n > 0)
+      data.append(buf, (size_t)n);
+  }
   int runs = 0;
   size_t pos = 0;
   while (pos < data.size()) {
@@ -213,15 +275,37 @@ int count_runs(const std::string &log) {
   return runs;
 }
 
+// Appends the record and closes the log, which ends the lock.
+void append_record(int fd, const char *log, const std::string &record) {
+  for (size_t done = 0; done < record.size();) {
+    ssize_t n = write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno != EINTR)
+      log_failed(log, "write");
+    if (n > 0)
+      done += (size_t)n;
+  }
+  if (close(fd) != 0)
+    log_failed(log, "write");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   // Before this program opens anything of its own.
-  const char *want_fds = getenv("STANDIN_FDS");
-  std::string fds = want_fds != nullptr && *want_fds != '\0' ? open_descriptors() : "";
+  std::string fds = word("STANDIN_FDS", "1") ? open_descriptors() : "";
   const char *log = getenv("STANDIN_LOG");
-  if (log != nullptr && *log != '\0')
-    run_number = count_runs(log) + 1;
+  int log_fd = -1;
+  if (log != nullptr && *log != '\0') {
+    log_fd = lock_log(log);
+    run_number = count_runs(log_fd, log) + 1;
+  }
+  // Every setting is read before anything happens, so a value the stand-in
+  // cannot read leaves no record and no action behind.
+  bool wide = word("STANDIN_ESCAPE", "wide");
+  long ms = number("STANDIN_SLEEP_MS", 86400000);
+  long kill_parent = number("STANDIN_KILL_PARENT", NSIG - 1);
+  long sig = number("STANDIN_SIGNAL", NSIG - 1);
+  long status = number("STANDIN_EXIT", 255);
 
   std::string record = "run " + std::to_string(run_number) + "\n";
   for (int k = 0; k < argc; k++)
@@ -239,8 +323,7 @@ int main(int argc, char **argv) {
   if (have_cmdfile) {
     cmd_ok = read_all(cmdfile, &raw);
     record += std::string(cmd_ok ? "cmdfile " : "cmdfile-error ") + escape(cmdfile) + "\n";
-    const char *mode = getenv("STANDIN_ESCAPE");
-    args = decode(raw, mode != nullptr && strcmp(mode, "wide") == 0);
+    args = decode(raw, wide);
   } else {
     for (int k = 1; k < argc; k++)
       args.push_back(argv[k]);
@@ -251,8 +334,8 @@ int main(int argc, char **argv) {
     record += "fds" + fds + "\n";
   record += "end\n";
 
-  if (log != nullptr && *log != '\0')
-    write_all(log, record, "ab");
+  if (log_fd >= 0)
+    append_record(log_fd, log, record);
   const char *copy_dir = setting("STANDIN_COPY_DIR");
   if (have_cmdfile && cmd_ok && copy_dir != nullptr && *copy_dir != '\0')
     write_all(std::string(copy_dir) + "/run" + std::to_string(run_number) + ".cmd", raw, "wb");
@@ -261,7 +344,6 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  long ms = number("STANDIN_SLEEP_MS", 0);
   if (ms > 0) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -288,10 +370,8 @@ int main(int argc, char **argv) {
     if (!errfile.empty())
       write_all(errfile, unescape_text(t), "ab");
   }
-  long kp = number("STANDIN_KILL_PARENT", 0);
-  if (kp > 0)
-    kill(getppid(), (int)kp);
-  long sig = number("STANDIN_SIGNAL", 0);
+  if (kill_parent > 0)
+    kill(getppid(), (int)kill_parent);
   if (sig > 0) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -302,5 +382,5 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     kill(getpid(), (int)sig);
   }
-  return (int)number("STANDIN_EXIT", 0);
+  return (int)status;
 }

@@ -6,6 +6,9 @@
 #                  errors only with -DQZ_WERROR=ON)
 #   QZ_JOBS        parallel build and test jobs (default: every processor)
 #   CC, CXX        the compilers, read when the build directory is new
+# The tests are turned on whatever the build directory's cache said (the
+# README's install step turns them off in build/release), and a run that
+# finds no test fails: a pass that tests nothing must never pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -13,7 +16,7 @@ build=${QZ_BUILD:-build/test}
 jobs=${QZ_JOBS:-$(nproc)}
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QZ_BUILD_TYPE:-RelWithDebInfo}" \
-  -DQZ_WERROR=OFF ${QZ_CMAKE_ARGS:-} >/dev/null
+  -DQZ_WERROR=OFF -DQZ_TESTS=ON ${QZ_CMAKE_ARGS:-} >/dev/null
 ninja -C "$build" -j"$jobs"
 cd "$build"
-ctest -j"$jobs" --output-on-failure --timeout 300
+ctest -j"$jobs" --output-on-failure --timeout 300 --no-tests=error

@@ -98,6 +98,11 @@ static uint32_t reference_djb2(const std::string &s, bool nocase) {
 
 // Blocks of "ab" and "bA" have one djb2 value, so every string of 10 such
 // blocks collides there; the keyed hash must spread them like any others.
+// The key is new in every run, so the bounds must hold for any key in
+// practice: each of 101 buckets stays empty after 1,024 values with
+// probability e^(-1024/101), 1 in 25,000, so asking for all 101 failed one
+// run in 250; twelve empty buckets, or five colliding pairs of values, come
+// up less than once in 10^20 runs.
 TEST(StringHashKeyed, SpreadsWhatDjb2Collides) {
   std::vector<std::string> keys;
   for (int i = 0; i < 1024; i++) {
@@ -115,7 +120,7 @@ TEST(StringHashKeyed, SpreadsWhatDjb2Collides) {
   }
   EXPECT_EQ(djb.size(), 1u);
   EXPECT_GE(keyed.size(), 1020u);
-  EXPECT_EQ(buckets.size(), 101u);
+  EXPECT_GE(buckets.size(), 90u);
 }
 
 // What is slow in one run must not be slow in every run.

@@ -2,8 +2,10 @@
 // run record, per-run settings, and the behaviours it can be told to show.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,91 @@ TEST_F(Standin, UnreadableCommandFile) {
   EXPECT_EQ(r.err.rfind("standin: cannot read command file " + (dir_ / "missing.cmd"), 0), 0u) << r.err;
   EXPECT_NE(qzt::read_file(log_).find("cmdfile-error " + (dir_ / "missing.cmd") + "\nend\n"),
             std::string::npos);
+}
+
+// A misspelt value must never run as plain success: the test using it would
+// pass without testing anything. The run ends before it records or does
+// anything, naming the variable it could not read.
+TEST_F(Standin, RefusesValuesItCannotRead) {
+  qzt::write_file(cmd_, "a\n");
+  struct Case {
+    std::string setting, named;
+  } cases[] = {
+      {"STANDIN_SIGNAL=SEGV", "STANDIN_SIGNAL=\"SEGV\""},
+      {"STANDIN_SIGNAL=" + std::to_string(NSIG), "STANDIN_SIGNAL=\"" + std::to_string(NSIG) + "\""},
+      {"STANDIN_EXIT=abc", "STANDIN_EXIT=\"abc\""},
+      {"STANDIN_EXIT=256", "STANDIN_EXIT=\"256\""},
+      {"STANDIN_EXIT=-1", "STANDIN_EXIT=\"-1\""},
+      {"STANDIN_EXIT=3x", "STANDIN_EXIT=\"3x\""},
+      {"STANDIN_EXIT= 3", "STANDIN_EXIT=\" 3\""},
+      // A later run's value is read in every run.
+      {"STANDIN_EXIT=0,x", "STANDIN_EXIT=\"0,x\""},
+      {"STANDIN_EXIT_1=4.0", "STANDIN_EXIT_1=\"4.0\""},
+      {"STANDIN_SLEEP_MS=99999999999999999999", "STANDIN_SLEEP_MS=\"99999999999999999999\""},
+      {"STANDIN_KILL_PARENT=HUP", "STANDIN_KILL_PARENT=\"HUP\""},
+      {"STANDIN_ESCAPE=Wide", "STANDIN_ESCAPE=\"Wide\""},
+      {"STANDIN_FDS=yes", "STANDIN_FDS=\"yes\""},
+  };
+  for (const Case &c : cases) {
+    auto r = run({c.setting, "STANDIN_STDOUT=acted\\n"});
+    EXPECT_EQ(r.code(), 125) << c.setting;
+    EXPECT_EQ(r.out, "") << c.setting;
+    EXPECT_EQ(r.err.rfind("standin: cannot read " + c.named + ": want ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(qzt::read_file(log_), "") << c.setting;
+  }
+
+  // The edges of what it reads; the k-th case is run k.
+  struct Good {
+    std::string setting;
+    int code;
+  } good[] = {{"STANDIN_EXIT=,5", 0},
+              {"STANDIN_EXIT=,5", 5},
+              {"STANDIN_EXIT=255", 255},
+              {"STANDIN_EXIT=", 0},
+              {"STANDIN_EXIT=007", 7}};
+  for (const Good &g : good)
+    EXPECT_EQ(run({g.setting}).code(), g.code) << g.setting;
+  auto r = run({"STANDIN_SIGNAL=" + std::to_string(NSIG - 1)});
+  EXPECT_EQ(r.signal(), NSIG - 1);
+
+  // A log that cannot be opened is refused the same way.
+  qzt::RunOptions opt;
+  opt.env = {"STANDIN_LOG=" + (dir_ / "no-dir/log"), "STANDIN_STDOUT=acted"};
+  r = qzt::run({qzt::tool_path("standin"), "x"}, opt);
+  EXPECT_EQ(r.code(), 125);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("standin: cannot open STANDIN_LOG=\"" + (dir_ / "no-dir/log") + "\": ", 0), 0u)
+      << r.err;
+}
+
+// Parallel compiles share one log: each run gets a number of its own, and
+// every record stays whole.
+TEST_F(Standin, ParallelRunsNeverShareANumber) {
+  const int runs = 48;
+  int status = -1;
+  qzt::shell("for i in $(seq 1 " + std::to_string(runs) + "); do STANDIN_LOG='" + log_ + "' '" +
+                 qzt::tool_path("standin") + "' x$i & done; wait",
+             &status);
+  ASSERT_EQ(status, 0);
+  std::string log = qzt::read_file(log_);
+  std::set<int> numbers, args, want;
+  size_t at = 0;
+  for (size_t end; (end = log.find("end\n", at)) != std::string::npos; at = end + 4) {
+    std::string rec = log.substr(at, end + 4 - at);
+    int n = 0, k = 0;
+    ASSERT_EQ(sscanf(rec.c_str(), "run %d\nargv 0 %*s\nargv 1 x%d", &n, &k), 2) << rec;
+    std::string arg = "x" + std::to_string(k);
+    EXPECT_EQ(rec, "run " + std::to_string(n) + "\nargv 0 " + qzt::tool_path("standin") + "\nargv 1 " + arg +
+                       "\narg 0 " + arg + "\nend\n");
+    EXPECT_TRUE(numbers.insert(n).second) << "run " << n << " twice";
+    args.insert(k);
+  }
+  EXPECT_EQ(at, log.size());
+  for (int k = 1; k <= runs; k++)
+    want.insert(k);
+  EXPECT_EQ(numbers, want);
+  EXPECT_EQ(args, want);
 }
 
 }  // namespace

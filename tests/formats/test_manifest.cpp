@@ -946,4 +946,50 @@ TEST(ManifestTool, WritesAndVerifiesBothFormats) {
   EXPECT_FALSE(qzt::exists("list2"));
 }
 
+// Help wherever it is asked for, and the usage for whatever the tool cannot
+// take; neither checks nor writes anything.
+TEST(ManifestTool, UsageOnHelpAndWrongArguments) {
+  const std::string tool = qzt::tool_path("manifest");
+  const std::string usage = qzt::run({tool, "-h"}).out;
+  ASSERT_EQ(usage.rfind("usage: manifest write DIR OUTDIR [NAME=VALUE ...]\n", 0), 0u) << usage;
+  qzt::make_dirs("pkg");
+  qzt::make_dirs("out");
+  qzt::write_file("pkg/a.txt", "alpha\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string unknown;  // the option named before the usage, if any
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"verify", "--help"}, 0, ""},
+      {{"check", "list", "-h"}, 0, ""},
+      {{"write", "pkg", "out", "--help"}, 0, ""},
+      {{}, 2, ""},
+      {{"frob"}, 2, ""},
+      {{"verify"}, 2, ""},
+      {{"verify", "out", "pkg", "extra"}, 2, ""},
+      {{"sums", "pkg"}, 2, ""},
+      {{"check", "-x"}, 2, "-x"},
+      {{"verify", "--base=pkg", "out"}, 2, "--base=pkg"},
+      {{"sums", "pkg", "list", "-v"}, 2, "-v"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string what = c.args.empty() ? "(none)" : c.args.back();
+    auto r = qzt::run(argv);
+    EXPECT_EQ(r.code(), c.code) << what;
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, usage) << what;
+      EXPECT_EQ(r.err, "") << what;
+    } else {
+      EXPECT_EQ(r.out, "") << what;
+      EXPECT_EQ(r.err, (c.unknown.empty() ? "" : "manifest: unknown option \"" + c.unknown + "\"\n") + usage)
+          << what;
+    }
+  }
+  EXPECT_FALSE(qzt::exists("list"));
+  EXPECT_EQ(qzt::shell("ls out"), "");
+}
+
 }  // namespace

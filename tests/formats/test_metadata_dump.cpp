@@ -240,4 +240,34 @@ TEST(MetadataDumpTool, DumpsAFileAndReportsABadOne) {
   EXPECT_EQ(res.err, "usage: mddump FILE\n");
 }
 
+// Help is asked for, never opened as a file; anything else that looks like
+// an option is a wrong command line.
+TEST(MetadataDumpTool, UsageOnHelpAndWrongArguments) {
+  const std::string usage = "usage: mddump FILE\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"-h"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"prog.dat", "--help"}, 0, usage, ""},
+      {{"a.dat", "b.dat"}, 2, "", usage},
+      {{"-x"}, 2, "", "mddump: unknown option \"-x\"\n" + usage},
+      {{"--hepl"}, 2, "", "mddump: unknown option \"--hepl\"\n" + usage},
+      {{"-"}, 1, "", "mddump: -: No such file or directory\n"},
+  };
+  qzt::TempDir dir("mddump");
+  qzt::RunOptions opt;
+  opt.cwd = dir.path();
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {qzt::tool_path("mddump")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    qzt::RunResult res = qzt::run(argv, opt);
+    EXPECT_EQ(res.code(), c.code) << c.args[0];
+    EXPECT_EQ(res.out, c.out) << c.args[0];
+    EXPECT_EQ(res.err, c.err) << c.args[0];
+  }
+}
+
 }  // namespace
