@@ -573,6 +573,10 @@ static uint64_t temp_name_seed = 0;
 
 static const int handled_signals[] = {SIGHUP, SIGQUIT, SIGTSTP, SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGFPE};
 enum { HANDLED_SIGNALS = sizeof handled_signals / sizeof handled_signals[0] };
+/* Handled signals that were ignored when the handlers were first installed
+ * (SIGHUP under nohup, SIGINT and SIGQUIT in a shell's background job): they
+ * stay ignored, in this process and in its children. */
+static sigset_t kept_ignored;
 
 /* The signal handler reads the registry: it is only changed with the
  * handled signals blocked, so the handler never sees a list mid-update. */
@@ -781,6 +785,14 @@ void osdep_installSignalHandlers(void) {
     saved_stdout_fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
   if (saved_stderr_fd == -1)
     saved_stderr_fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+  if (!signal_handlers_installed) {
+    sigemptyset(&kept_ignored);
+    for (int k = 0; k < HANDLED_SIGNALS; k++) {
+      struct sigaction old;
+      if (sigaction(handled_signals[k], NULL, &old) == 0 && old.sa_handler == SIG_IGN)
+        sigaddset(&kept_ignored, handled_signals[k]);
+    }
+  }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = osdep_signalHandler;
@@ -789,7 +801,8 @@ void osdep_installSignalHandlers(void) {
     sigaddset(&sa.sa_mask, handled_signals[k]);
   sa.sa_flags = SA_RESTART;
   for (int k = 0; k < HANDLED_SIGNALS; k++)
-    sigaction(handled_signals[k], &sa, NULL);
+    if (!sigismember(&kept_ignored, handled_signals[k]))
+      sigaction(handled_signals[k], &sa, NULL);
   signal_handlers_installed = 1;
 }
 
@@ -898,10 +911,28 @@ void osdep_atexitCleanup(void) {
 
 /* ==== Running programs ================================================ */
 
+static void set_disposition(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, NULL);
+}
+
 int osdep_execWait(const char *path, const char *const *argv) {
   int result = -1;
   fflush(stdout);
   fflush(stderr);
+  /* With SIGCHLD ignored (as the program that started this one may have
+   * left it) the system reaps the child itself and the wait finds none. So
+   * SIGCHLD takes its default while the child runs, and the child gets the
+   * setting back before its program starts: it inherits what this process
+   * was given. */
+  struct sigaction chld;
+  int self_reaping = sigaction(SIGCHLD, NULL, &chld) == 0 &&
+                     (chld.sa_handler == SIG_IGN || (chld.sa_flags & SA_NOCLDWAIT) != 0);
+  if (self_reaping)
+    set_disposition(SIGCHLD, SIG_DFL);
   /* The handled signals stay blocked across the fork, so that none can reach
    * the parent's handler in the child before the child has set them back to
    * their defaults; one that arrives meanwhile is delivered afterwards. */
@@ -911,14 +942,12 @@ int osdep_execWait(const char *path, const char *const *argv) {
   if (pid == 0) {
     /* The child must never run the parent's handlers (they remove the
      * parent's temporary files), and leaves only through _exit. */
-    if (signal_handlers_installed) {
-      struct sigaction dfl;
-      memset(&dfl, 0, sizeof dfl);
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
+    if (signal_handlers_installed)
       for (int k = 0; k < HANDLED_SIGNALS; k++)
-        sigaction(handled_signals[k], &dfl, NULL);
-    }
+        if (!sigismember(&kept_ignored, handled_signals[k]))
+          set_disposition(handled_signals[k], SIG_DFL);
+    if (self_reaping)
+      sigaction(SIGCHLD, &chld, NULL);
     unblock_handled(&old);
     execv(path, (char *const *)argv);
     /* The caller reports the non-zero status; the child must not run the
@@ -946,6 +975,8 @@ int osdep_execWait(const char *path, const char *const *argv) {
       }
     }
   }
+  if (self_reaping)
+    sigaction(SIGCHLD, &chld, NULL);
   if (signal_handlers_installed)
     osdep_installSignalHandlers();
   return result;

@@ -412,6 +412,37 @@ TEST_F(OsdepProc, RemoveTreeFailsOnDirectoriesThatCannotBeOpened) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Started by a program that ignores signals (nohup ignores SIGHUP, a shell's
+// background job SIGINT and SIGQUIT, some programs SIGCHLD), the process
+// keeps them ignored when it installs its handlers, waits for its children
+// whatever SIGCHLD's setting, and hands each child what it inherited itself.
+TEST_F(OsdepProc, InheritedIgnoredSignalsStayIgnored) {
+  std::string probe = qzt::probe_path("dispositions");
+  struct Case {
+    const char *ignored, *handlers;
+  } cases[] = {{"17", ""}, {"17", "handlers"}, {"1,2,3", "handlers"}, {"1,2,3,17,20", "handlers"}};
+  for (const auto &c : cases) {
+    auto ref = qzt::run({probe, "ignore", c.ignored, "/bin/grep", "^SigIgn:", "/proc/self/status"});
+    ASSERT_EQ(ref.code(), 0) << ref.err;
+    ASSERT_EQ(ref.out.rfind("SigIgn:\t", 0), 0u) << ref.out;
+    auto r = qzt::run({probe, "ignore", c.ignored, probe, "report", c.handlers});
+    EXPECT_EQ(r.code(), 0) << c.ignored << r.err;
+    EXPECT_EQ(r.out, ref.out + ref.out + "status 0\ncaptured " + ref.out + "status 0\n") << c.ignored;
+  }
+  // An ignored signal changes nothing; the others still end the run.
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    auto r = qzt::run(
+        {probe, "ignore", "1,2,3", qzt::probe_path("osdep_registry"), "signal", std::to_string(sig)});
+    EXPECT_EQ(r.code(), sig == SIGTERM ? SIGTERM : 97) << sig;  // 97: raise returned
+    auto names = lines(r.out);
+    ASSERT_GE(names.size(), 3u) << sig;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_FALSE(qzt::exists(names[k])) << sig << " " << names[k];
+      qzt::remove_tree(names[k]);
+    }
+  }
+}
+
 TEST_F(OsdepProc, EnvironmentAndFacts) {
   EXPECT_EQ(osdep_maxCommandLine(), 65535u);
   time_t out = 0, before = time(nullptr);

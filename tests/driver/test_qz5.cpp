@@ -99,7 +99,9 @@ class Qz5 : public testing::Test {
   // Runs qz5 with args in the tree's top directory; the stand-in's records
   // land in runs_. Every temporary file the run handed to a driver must be
   // gone afterwards.
-  qzt::RunResult run(const Args &args, Args env = {}, const std::string *in = nullptr) {
+  // With a wrapper, the wrapper runs with qz5's path and args after its own.
+  qzt::RunResult run(const Args &args, Args env = {}, const std::string *in = nullptr,
+                     const Args &wrapper = {}) {
     if (qz5_.empty())
       install();
     remove((root_ / "log").c_str());
@@ -107,7 +109,8 @@ class Qz5 : public testing::Test {
     qzt::make_dirs(copies_);
     env.push_back("STANDIN_LOG=" + (root_ / "log"));
     env.push_back("STANDIN_COPY_DIR=" + copies_);
-    Args argv = {qz5_};
+    Args argv = wrapper;
+    argv.push_back(qz5_);
     argv.insert(argv.end(), args.begin(), args.end());
     qzt::RunOptions opt;
     opt.cwd = root_.path();
@@ -514,6 +517,21 @@ TEST_F(Qz5, ShortCommandFileIsFatal) {
   EXPECT_EQ(r.code(), 1) << r.err;
   EXPECT_FALSE(exists(root_ / "log"));
   EXPECT_EQ(r.out.substr(0, 300), "(900) exec failed: " + driver("duru") + "\n");
+}
+
+// Started by a program that ignores SIGCHLD, the front end still waits for
+// its driver and reports what the driver did.
+TEST_F(Qz5, DriverUnderAnIgnoredSigchld) {
+  const Args wrapper = {qzt::probe_path("dispositions"), "ignore", "17"};
+  qzt::RunResult r = run({"x.c"}, {}, nullptr, wrapper);
+  EXPECT_EQ(r.code(), 0) << r.out << r.err;
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(r.out, echo(runs_[0]));
+  EXPECT_EQ(r.err, "");
+  r = run({"x.c"}, {"STANDIN_EXIT=2"}, nullptr, wrapper);
+  EXPECT_EQ(r.code(), 1);
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(r.out, echo(runs_[0]) + "(908) exit status = 2\n");
 }
 
 }  // namespace
