@@ -610,99 +610,193 @@ static void write_all(int fd, const char *s) {
 
 /* Everything here uses only descriptor-relative calls that neither allocate
  * nor follow symbolic links, so the signal handler can use it too, and a
- * link in the tree is removed as a link, never as what it points at. */
+ * link in the tree is removed as a link, never as what it points at.
+ *
+ * The walk goes depth first without recursing: neither the stack nor the
+ * descriptors grow with the depth. It holds the top directory and at most
+ * TREE_HELD directories below it, always the one it is in. Climbing out of
+ * a directory it emptied, it goes on from the deepest one it still holds,
+ * which may lie further up: walking down again from there leads the same
+ * way, since everything before that way is gone already. It never climbs
+ * through "..", so a directory moved out of the tree meanwhile cannot lead
+ * the walk to what lies above it. */
 
-static int remove_tree_at(int parent, const char *name);
+enum { TREE_HELD = 64 };
 
-#if defined(__linux__)
-/* One pass over the entries of the directory open at fd; sets *removed to
- * the number of entries removed. */
-static int remove_entries_pass(int fd, int *removed) {
-  char buf[2048] __attribute__((aligned(8)));
-  *removed = 0;
-  if (lseek(fd, 0, SEEK_SET) < 0)
-    return -1;
-  for (;;) {
-    ssize_t n = getdents64(fd, buf, sizeof buf);
-    if (n < 0)
-      return -1;
-    if (n == 0)
-      return 0;
-    for (ssize_t off = 0; off < n;) {
-      struct dirent64 *e = (struct dirent64 *)(buf + off);
-      off += e->d_reclen;
-      const char *nm = e->d_name;
-      if (strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0)
-        continue;
-      struct stat st;
-      if (fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-          continue; /* gone meanwhile */
-        return -1;
-      }
-      int r = S_ISDIR(st.st_mode) ? remove_tree_at(fd, nm) : unlinkat(fd, nm, 0);
-      if (r != 0)
-        return r;
-      ++*removed;
+typedef struct {
+  uint64_t depth; /* 1 for an entry of the top directory */
+  int fd;
+} HeldDir;
+
+/* Closes one held directory other than the deepest: the one whose loss
+ * leaves the smallest gap for its distance from the deepest, so that the
+ * held ones lie close together near the bottom and ever further apart
+ * above it. Walking down again over a gap then costs about as much as the
+ * climb that reached it. */
+static void drop_held(HeldDir *held, int *n) {
+  uint64_t deepest = held[*n - 1].depth, best_gap = 0, best_dist = 1;
+  int best = -1;
+  for (int i = 0; i + 1 < *n; i++) {
+    uint64_t gap = held[i + 1].depth - (i > 0 ? held[i - 1].depth : 0);
+    uint64_t dist = deepest - held[i].depth;
+    if (best < 0 || gap * best_dist < best_gap * dist) {
+      best = i;
+      best_gap = gap;
+      best_dist = dist;
     }
   }
+  close(held[best].fd);
+  memmove(held + best, held + best + 1, (size_t)(*n - best - 1) * sizeof *held);
+  --*n;
+}
+
+/* Opens the directory name inside dir for the walk, holding fewer
+ * directories when the descriptors run out. */
+static int open_below(int dir, const char *name, HeldDir *held, int *n) {
+  for (;;) {
+    if (*n == TREE_HELD)
+      drop_held(held, n);
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || *n < 2)
+      return fd;
+    drop_held(held, n);
+  }
+}
+
+#if defined(__linux__)
+/* The entries of a directory from its start, read with the raw system call
+ * into a buffer of the scan's own. */
+typedef struct {
+  int fd;
+  ssize_t len, off;
+  char buf[2048] __attribute__((aligned(8)));
+} DirScan;
+
+static int scan_begin(DirScan *s, int fd) {
+  s->fd = fd;
+  s->len = s->off = 0;
+  return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;
+}
+
+/* The next name other than "." and ".."; NULL at the end, with *failed set
+ * when the read failed. */
+static const char *scan_next(DirScan *s, int *failed) {
+  for (;;) {
+    if (s->off >= s->len) {
+      s->off = 0;
+      s->len = getdents64(s->fd, s->buf, sizeof s->buf);
+      if (s->len <= 0) {
+        *failed = s->len < 0;
+        return NULL;
+      }
+    }
+    struct dirent64 *e = (struct dirent64 *)(s->buf + s->off);
+    s->off += e->d_reclen;
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      return e->d_name;
+  }
+}
+
+static void scan_end(DirScan *s) {
+  (void)s;
 }
 #else
 /* Hosts without a raw directory read use the directory stream: not
- * async-signal-safe, but the same removal. */
-static int remove_entries_pass(int fd, int *removed) {
-  *removed = 0;
-  int dfd = dup(fd);
-  if (dfd < 0)
-    return -1;
-  DIR *d = fdopendir(dfd);
-  if (d == NULL) {
-    close(dfd);
+ * async-signal-safe, but the same walk. */
+typedef struct {
+  DIR *d;
+} DirScan;
+
+static int scan_begin(DirScan *s, int fd) {
+  int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  s->d = dfd >= 0 ? fdopendir(dfd) : NULL;
+  if (s->d == NULL) {
+    if (dfd >= 0)
+      close(dfd);
     return -1;
   }
-  rewinddir(d);
-  int r = 0;
-  while (struct dirent *e = readdir(d)) {
-    const char *nm = e->d_name;
-    if (strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0)
-      continue;
-    struct stat st;
-    if (fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
-        continue;
-      r = -1;
-      break;
-    }
-    r = S_ISDIR(st.st_mode) ? remove_tree_at(fd, nm) : unlinkat(fd, nm, 0);
-    if (r != 0)
-      break;
-    ++*removed;
-  }
-  closedir(d);
-  return r;
+  rewinddir(s->d);
+  return 0;
+}
+
+static const char *scan_next(DirScan *s, int *failed) {
+  struct dirent *e;
+  errno = 0;
+  while ((e = readdir(s->d)) != NULL)
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      return e->d_name;
+  *failed = errno != 0;
+  return NULL;
+}
+
+static void scan_end(DirScan *s) {
+  closedir(s->d);
 }
 #endif
 
-/* Empties the directory open at fd. Removing entries while reading may make
- * the reader skip some, so passes repeat until one finds nothing. */
-static int remove_contents(int fd) {
+/* Empties the directory open at top: each directory's entries in directory
+ * order, a directory's contents before the directory itself; the first
+ * failure ends the walk with -1. */
+static int remove_contents(int top) {
+  HeldDir held[TREE_HELD];
+  int n = 0; /* held[n - 1] is the current directory, unless that is top */
+  int cur = top, r = 0;
+  /* The directory last emptied, which its parent still holds. */
+  struct stat emptied;
+  int has_emptied = 0;
   for (;;) {
-    int removed = 0;
-    int r = remove_entries_pass(fd, &removed);
-    if (r != 0 || removed == 0)
-      return r;
+    /* One pass over the current directory, from its start. */
+    DirScan s;
+    int removed = 0, below = -1, failed = 0;
+    if (scan_begin(&s, cur) != 0) {
+      r = -1;
+      break;
+    }
+    const char *name;
+    while (r == 0 && below < 0 && (name = scan_next(&s, &failed)) != NULL) {
+      struct stat st;
+      if (fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) /* else gone meanwhile */
+          r = -1;
+      } else if (!S_ISDIR(st.st_mode)) {
+        r = unlinkat(cur, name, 0);
+        removed++;
+      } else if (has_emptied && st.st_dev == emptied.st_dev && st.st_ino == emptied.st_ino) {
+        has_emptied = 0;
+        r = unlinkat(cur, name, AT_REMOVEDIR);
+        removed++;
+      } else if ((below = open_below(cur, name, held, &n)) < 0) {
+        r = -1;
+      }
+    }
+    scan_end(&s);
+    if (r != 0 || failed) {
+      r = -1;
+      break;
+    }
+    if (below >= 0) {
+      held[n].depth = (n > 0 ? held[n - 1].depth : 0) + 1;
+      held[n++].fd = cur = below;
+      continue;
+    }
+    /* Removing entries while reading may make the reader skip some, so a
+     * directory is empty only after a pass that found nothing. */
+    if (removed > 0)
+      continue;
+    if (cur == top)
+      break;
+    /* Climb out; the parent removes it when its pass comes to it. */
+    if (fstat(cur, &emptied) != 0) {
+      r = -1;
+      break;
+    }
+    has_emptied = 1;
+    close(held[--n].fd);
+    cur = n > 0 ? held[n - 1].fd : top;
   }
-}
-
-static int remove_tree_at(int parent, const char *name) {
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  int r = remove_contents(fd);
-  close(fd);
-  if (r != 0)
-    return r;
-  return unlinkat(parent, name, AT_REMOVEDIR);
+  while (n > 0)
+    close(held[--n].fd);
+  return r;
 }
 
 int osdep_removeTree(const char *path) {

@@ -412,6 +412,47 @@ TEST_F(OsdepProc, RemoveTreeFailsOnDirectoriesThatCannotBeOpened) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Trees far deeper than any path can name, removed with a stack and
+// descriptors that do not grow with the depth: on a small stack, and with
+// few descriptors left (the probe's tree has side branches deeper than the
+// walk holds, and a link out of the tree at the bottom).
+TEST_F(OsdepProc, RemoveTreeOfAnyDepth) {
+  qzt::TempDir outside("outside");
+  qzt::write_file(outside / "keep", "k");
+  struct Case {
+    const char *depth, *nofile, *stack_kib;
+  } cases[] = {{"4100", "0", "64"}, {"2000", "1024", "0"}, {"2000", "8", "64"}};
+  for (const auto &c : cases) {
+    qzt::TempDir cwd("deep");
+    qzt::RunOptions opt;
+    opt.cwd = cwd.path();
+    auto r = qzt::run(
+        {qzt::probe_path("deep_tree"), "remove", c.depth, c.nofile, c.stack_kib, outside.path()}, opt);
+    EXPECT_TRUE(r.exited()) << c.depth << " " << c.nofile << " signal " << r.signal();
+    EXPECT_EQ(r.code(), 0) << c.depth << " " << c.nofile;
+    EXPECT_EQ(r.out, "result 0\ngone\n") << c.depth << " " << c.nofile;
+    qzt::shell("rm -rf '" + cwd / "tree" + "'");  // whatever a failure left
+  }
+  EXPECT_EQ(qzt::read_file(outside / "keep"), "k");
+}
+
+// The same trees in the registry go at a normal exit and after a signal.
+TEST_F(OsdepProc, DeepTemporaryTreesGoAtExitAndAfterASignal) {
+  qzt::TempDir outside("outside");
+  qzt::write_file(outside / "keep", "k");
+  for (const char *mode : {"exit", "signal"}) {
+    auto r = qzt::run({qzt::probe_path("deep_tree"), mode, "5000", outside.path()});
+    bool sig = strcmp(mode, "signal") == 0;
+    EXPECT_TRUE(r.exited()) << mode << " signal " << r.signal();
+    EXPECT_EQ(r.code(), sig ? SIGTERM : 0) << mode;
+    auto names = lines(r.out);
+    ASSERT_EQ(names.size(), sig ? 2u : 1u) << mode << r.out;
+    EXPECT_FALSE(qzt::exists(names[0])) << mode;
+    qzt::shell("rm -rf '" + names[0] + "'");
+  }
+  EXPECT_EQ(qzt::read_file(outside / "keep"), "k");
+}
+
 // Started by a program that ignores signals (nohup ignores SIGHUP, a shell's
 // background job SIGINT and SIGQUIT, some programs SIGCHLD), the process
 // keeps them ignored when it installs its handlers, waits for its children
