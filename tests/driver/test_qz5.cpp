@@ -4,8 +4,10 @@
 // driver received; the front end's output, error file and exit status are
 // checked as they are.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -532,6 +534,25 @@ TEST_F(Qz5, DriverUnderAnIgnoredSigchld) {
   EXPECT_EQ(r.code(), 1);
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_EQ(r.out, echo(runs_[0]) + "(908) exit status = 2\n");
+}
+
+// Names in the current directory that end like a message file but are no
+// regular file are left out of the search: a FIFO would stop the run and a
+// device never ends, so the embedded text is printed. The size limit keeps
+// a reader that does not stop from filling the disk.
+TEST_F(Qz5, MessageFileSearchSkipsWhatIsNoRegularFile) {
+  const Args wrapper = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\""};
+  std::string name = root_ / "99999999999999_en.msgs";
+  for (int fifo : {1, 0}) {
+    ASSERT_EQ(fifo ? mkfifo(name.c_str(), 0600) : symlink("/dev/zero", name.c_str()), 0);
+    qzt::RunResult r = run({"x.c"}, {"STANDIN_EXIT=2"}, nullptr, wrapper);
+    EXPECT_TRUE(r.exited()) << fifo;
+    EXPECT_EQ(r.code(), 1) << fifo;
+    ASSERT_EQ(runs_.size(), 1u) << fifo;
+    EXPECT_EQ(r.out, echo(runs_[0]) + "(908) exit status = 2\n") << fifo;
+    EXPECT_EQ(r.err, "") << fifo;
+    remove(name.c_str());
+  }
 }
 
 }  // namespace
