@@ -3,12 +3,14 @@
 // it. The stand-in's log and its copies of the command files show what the
 // driver received; the front end's output, error file and exit status are
 // checked as they are.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -553,6 +555,47 @@ TEST_F(Qz5, MessageFileSearchSkipsWhatIsNoRegularFile) {
     EXPECT_EQ(r.err, "") << fifo;
     remove(name.c_str());
   }
+}
+
+// Runs that share one debug-out file ("out:+") never mix inside a line,
+// also when lines are far longer than a stream's buffer: the shared file
+// holds exactly the lines of every run, whatever order they came in.
+TEST_F(Qz5, SharedDebugOutFileKeepsEveryLineWhole) {
+  install();
+  const std::string out = root_ / "dbg.out";
+  const Args args = {"--qzdebug=on,out:+" + out, std::string(20000, 'a') + ".c", "b.c"};
+  // Temporary names differ from run to run.
+  auto lines_of = [](std::string t) {
+    for (size_t at = 0; (at = t.find("/tmp/qz", at)) != std::string::npos; at += 7)
+      for (size_t k = at + 7; k < at + 14 && k < t.size() && isalnum((unsigned char)t[k]); k++)
+        t[k] = '#';
+    std::vector<std::string> r;
+    for (size_t at = 0; at < t.size();) {
+      size_t nl = t.find('\n', at);
+      r.push_back(t.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at));
+      at = nl == std::string::npos ? t.size() : nl + 1;
+    }
+    return r;
+  };
+  EXPECT_EQ(run(args).code(), 0);
+  std::vector<std::string> one = lines_of(qzt::read_file(out));
+  ASSERT_GT(one.size(), 10u);
+  remove(out.c_str());
+
+  const int workers = 16, runs = 12;
+  std::string cmd = "cd '" + root_.path() + "' && for w in $(seq " + std::to_string(workers) +
+                    "); do (for r in $(seq " + std::to_string(runs) + "); do '" + qz5_ + "'";
+  for (const auto &a : args)
+    cmd += " '" + a + "'";
+  cmd += " >/dev/null 2>&1 || echo failed; done) & done; wait";
+  EXPECT_EQ(qzt::shell(cmd), "");
+  std::vector<std::string> want, got = lines_of(qzt::read_file(out));
+  for (int k = 0; k < workers * runs; k++)
+    want.insert(want.end(), one.begin(), one.end());
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the shared file holds lines no run wrote";
 }
 
 }  // namespace
