@@ -625,6 +625,7 @@ enum { TREE_HELD = 64 };
 
 typedef struct {
   uint64_t depth; /* 1 for an entry of the top directory */
+  off_t resume;   /* where the entry the walk went down to lies in it */
   int fd;
 } HeldDir;
 
@@ -664,18 +665,21 @@ static int open_below(int dir, const char *name, HeldDir *held, int *n) {
 }
 
 #if defined(__linux__)
-/* The entries of a directory from its start, read with the raw system call
- * into a buffer of the scan's own. */
+/* The entries of a directory from a position in it (0: its start), read
+ * with the raw system call into a buffer of the scan's own. */
 typedef struct {
   int fd;
   ssize_t len, off;
+  off_t next; /* where the next entry lies */
+  off_t here; /* where the entry returned last lies */
   char buf[2048] __attribute__((aligned(8)));
 } DirScan;
 
-static int scan_begin(DirScan *s, int fd) {
+static int scan_begin(DirScan *s, int fd, off_t from) {
   s->fd = fd;
   s->len = s->off = 0;
-  return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;
+  s->next = s->here = from;
+  return lseek(fd, from, SEEK_SET) < 0 ? -1 : 0;
 }
 
 /* The next name other than "." and ".."; NULL at the end, with *failed set
@@ -692,9 +696,16 @@ static const char *scan_next(DirScan *s, int *failed) {
     }
     struct dirent64 *e = (struct dirent64 *)(s->buf + s->off);
     s->off += e->d_reclen;
+    s->here = s->next;
+    s->next = e->d_off;
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
       return e->d_name;
   }
+}
+
+/* Where a pass over the directory from there meets that entry first. */
+static off_t scan_here(const DirScan *s) {
+  return s->here;
 }
 
 static void scan_end(DirScan *s) {
@@ -702,12 +713,14 @@ static void scan_end(DirScan *s) {
 }
 #else
 /* Hosts without a raw directory read use the directory stream: not
- * async-signal-safe, but the same walk. */
+ * async-signal-safe, but the same walk. A stream's positions do not outlive
+ * it, so every pass begins at the start. */
 typedef struct {
   DIR *d;
 } DirScan;
 
-static int scan_begin(DirScan *s, int fd) {
+static int scan_begin(DirScan *s, int fd, off_t from) {
+  (void)from; /* always 0: scan_here gives nothing else */
   int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   s->d = dfd >= 0 ? fdopendir(dfd) : NULL;
   if (s->d == NULL) {
@@ -729,6 +742,11 @@ static const char *scan_next(DirScan *s, int *failed) {
   return NULL;
 }
 
+static off_t scan_here(const DirScan *s) {
+  (void)s;
+  return 0;
+}
+
 static void scan_end(DirScan *s) {
   closedir(s->d);
 }
@@ -741,19 +759,19 @@ static int remove_contents(int top) {
   HeldDir held[TREE_HELD];
   int n = 0; /* held[n - 1] is the current directory, unless that is top */
   int cur = top, r = 0;
+  off_t top_resume = 0;
+  /* Where the next pass over the current directory begins: 0 is its start;
+   * back in a directory, the walk goes on where it went down. */
+  off_t from = 0;
   /* The directory last emptied, which its parent still holds. */
   struct stat emptied;
   int has_emptied = 0;
   for (;;) {
-    /* One pass over the current directory, from its start. */
     DirScan s;
     int removed = 0, below = -1, failed = 0;
-    if (scan_begin(&s, cur) != 0) {
-      r = -1;
-      break;
-    }
+    int begun = scan_begin(&s, cur, from) == 0;
     const char *name;
-    while (r == 0 && below < 0 && (name = scan_next(&s, &failed)) != NULL) {
+    while (begun && r == 0 && below < 0 && (name = scan_next(&s, &failed)) != NULL) {
       struct stat st;
       if (fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) /* else gone meanwhile */
@@ -769,20 +787,35 @@ static int remove_contents(int top) {
         r = -1;
       }
     }
-    scan_end(&s);
-    if (r != 0 || failed) {
+    off_t here = begun ? scan_here(&s) : 0;
+    if (begun)
+      scan_end(&s);
+    if (r != 0) {
       r = -1;
       break;
     }
+    if (!begun || failed) {
+      if (from == 0) {
+        r = -1;
+        break;
+      }
+      from = 0; /* a position the directory no longer knows: from its start */
+      continue;
+    }
     if (below >= 0) {
+      *(n > 0 ? &held[n - 1].resume : &top_resume) = here;
       held[n].depth = (n > 0 ? held[n - 1].depth : 0) + 1;
       held[n++].fd = cur = below;
+      from = 0;
       continue;
     }
     /* Removing entries while reading may make the reader skip some, so a
-     * directory is empty only after a pass that found nothing. */
-    if (removed > 0)
+     * directory is empty only after a pass from its start that found
+     * nothing. */
+    if (removed > 0 || from != 0) {
+      from = 0;
       continue;
+    }
     if (cur == top)
       break;
     /* Climb out; the parent removes it when its pass comes to it. */
@@ -793,6 +826,7 @@ static int remove_contents(int top) {
     has_emptied = 1;
     close(held[--n].fd);
     cur = n > 0 ? held[n - 1].fd : top;
+    from = n > 0 ? held[n - 1].resume : top_resume;
   }
   while (n > 0)
     close(held[--n].fd);
