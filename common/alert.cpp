@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hash.h"
@@ -1110,10 +1111,28 @@ extern "C" void parse_msg_file(FILE *fp, Vector *table, Vector *base) {
   parse_pieces(&src, table, base);
 }
 
+/* Opens a message file for reading: a regular file only. The open does not
+ * block, so a FIFO put in the place of a file cannot stop the run, and the
+ * test is made on what was opened. */
+static FILE *open_msg_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return NULL;
+  struct stat st;
+  int flags = fcntl(fd, F_GETFL);
+  FILE *fp = NULL;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags != -1 &&
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    fp = fdopen(fd, "r");
+  if (fp == NULL)
+    close(fd);
+  return fp;
+}
+
 extern "C" Vector *load_msg_file(const char *path) {
   if (path == NULL)
     return NULL;
-  FILE *fp = fopen(path, "r");
+  FILE *fp = open_msg_file(path);
   if (fp == NULL)
     return NULL;
   const char *cpath = cache_string(path);
@@ -1123,7 +1142,7 @@ extern "C" Vector *load_msg_file(const char *path) {
   Vector *result = a;
   const char *c = default_msg_file();
   if (c != NULL && strcmp(c, path) != 0) {
-    FILE *cf = fopen(c, "r");
+    FILE *cf = open_msg_file(c);
     if (cf != NULL) {
       Vector *b = vec_new();
       reading_path = c;
@@ -1214,7 +1233,11 @@ static int find_msg_files(const char *dir, uint32_t lnum, Vector *v) {
   int count = 0;
   struct dirent *e;
   while ((e = readdir(d)) != NULL) {
-    if (strcmp(e->d_name, legacy) == 0 || ends_with(e->d_name, suffix)) {
+    /* Only regular files (also through a link) are candidates: a FIFO
+     * would stop the run and a device never ends. The test never blocks. */
+    struct stat st;
+    if ((strcmp(e->d_name, legacy) == 0 || ends_with(e->d_name, suffix)) &&
+        fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
       char *p = osdep_pathJoin(dir, e->d_name);
       if (p == NULL)
         continue;

@@ -573,6 +573,10 @@ static uint64_t temp_name_seed = 0;
 
 static const int handled_signals[] = {SIGHUP, SIGQUIT, SIGTSTP, SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGFPE};
 enum { HANDLED_SIGNALS = sizeof handled_signals / sizeof handled_signals[0] };
+/* Handled signals that were ignored when the handlers were first installed
+ * (SIGHUP under nohup, SIGINT and SIGQUIT in a shell's background job): they
+ * stay ignored, in this process and in its children. */
+static sigset_t kept_ignored;
 
 /* The signal handler reads the registry: it is only changed with the
  * handled signals blocked, so the handler never sees a list mid-update. */
@@ -606,99 +610,227 @@ static void write_all(int fd, const char *s) {
 
 /* Everything here uses only descriptor-relative calls that neither allocate
  * nor follow symbolic links, so the signal handler can use it too, and a
- * link in the tree is removed as a link, never as what it points at. */
+ * link in the tree is removed as a link, never as what it points at.
+ *
+ * The walk goes depth first without recursing: neither the stack nor the
+ * descriptors grow with the depth. It holds the top directory and at most
+ * TREE_HELD directories below it, always the one it is in. Climbing out of
+ * a directory it emptied, it goes on from the deepest one it still holds,
+ * which may lie further up: walking down again from there leads the same
+ * way, since everything before that way is gone already. It never climbs
+ * through "..", so a directory moved out of the tree meanwhile cannot lead
+ * the walk to what lies above it. */
 
-static int remove_tree_at(int parent, const char *name);
+enum { TREE_HELD = 64 };
 
-#if defined(__linux__)
-/* One pass over the entries of the directory open at fd; sets *removed to
- * the number of entries removed. */
-static int remove_entries_pass(int fd, int *removed) {
-  char buf[2048] __attribute__((aligned(8)));
-  *removed = 0;
-  if (lseek(fd, 0, SEEK_SET) < 0)
-    return -1;
-  for (;;) {
-    ssize_t n = getdents64(fd, buf, sizeof buf);
-    if (n < 0)
-      return -1;
-    if (n == 0)
-      return 0;
-    for (ssize_t off = 0; off < n;) {
-      struct dirent64 *e = (struct dirent64 *)(buf + off);
-      off += e->d_reclen;
-      const char *nm = e->d_name;
-      if (strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0)
-        continue;
-      struct stat st;
-      if (fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-          continue; /* gone meanwhile */
-        return -1;
-      }
-      int r = S_ISDIR(st.st_mode) ? remove_tree_at(fd, nm) : unlinkat(fd, nm, 0);
-      if (r != 0)
-        return r;
-      ++*removed;
+typedef struct {
+  uint64_t depth; /* 1 for an entry of the top directory */
+  off_t resume;   /* where the entry the walk went down to lies in it */
+  int fd;
+} HeldDir;
+
+/* Closes one held directory other than the deepest: the one whose loss
+ * leaves the smallest gap for its distance from the deepest, so that the
+ * held ones lie close together near the bottom and ever further apart
+ * above it. Walking down again over a gap then costs about as much as the
+ * climb that reached it. */
+static void drop_held(HeldDir *held, int *n) {
+  uint64_t deepest = held[*n - 1].depth, best_gap = 0, best_dist = 1;
+  int best = -1;
+  for (int i = 0; i + 1 < *n; i++) {
+    uint64_t gap = held[i + 1].depth - (i > 0 ? held[i - 1].depth : 0);
+    uint64_t dist = deepest - held[i].depth;
+    if (best < 0 || gap * best_dist < best_gap * dist) {
+      best = i;
+      best_gap = gap;
+      best_dist = dist;
     }
   }
+  close(held[best].fd);
+  memmove(held + best, held + best + 1, (size_t)(*n - best - 1) * sizeof *held);
+  --*n;
+}
+
+/* Opens the directory name inside dir for the walk, holding fewer
+ * directories when the descriptors run out. */
+static int open_below(int dir, const char *name, HeldDir *held, int *n) {
+  for (;;) {
+    if (*n == TREE_HELD)
+      drop_held(held, n);
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || *n < 2)
+      return fd;
+    drop_held(held, n);
+  }
+}
+
+#if defined(__linux__)
+/* The entries of a directory from a position in it (0: its start), read
+ * with the raw system call into a buffer of the scan's own. */
+typedef struct {
+  int fd;
+  ssize_t len, off;
+  off_t next; /* where the next entry lies */
+  off_t here; /* where the entry returned last lies */
+  char buf[2048] __attribute__((aligned(8)));
+} DirScan;
+
+static int scan_begin(DirScan *s, int fd, off_t from) {
+  s->fd = fd;
+  s->len = s->off = 0;
+  s->next = s->here = from;
+  return lseek(fd, from, SEEK_SET) < 0 ? -1 : 0;
+}
+
+/* The next name other than "." and ".."; NULL at the end, with *failed set
+ * when the read failed. */
+static const char *scan_next(DirScan *s, int *failed) {
+  for (;;) {
+    if (s->off >= s->len) {
+      s->off = 0;
+      s->len = getdents64(s->fd, s->buf, sizeof s->buf);
+      if (s->len <= 0) {
+        *failed = s->len < 0;
+        return NULL;
+      }
+    }
+    struct dirent64 *e = (struct dirent64 *)(s->buf + s->off);
+    s->off += e->d_reclen;
+    s->here = s->next;
+    s->next = e->d_off;
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      return e->d_name;
+  }
+}
+
+/* Where a pass over the directory from there meets that entry first. */
+static off_t scan_here(const DirScan *s) {
+  return s->here;
+}
+
+static void scan_end(DirScan *s) {
+  (void)s;
 }
 #else
 /* Hosts without a raw directory read use the directory stream: not
- * async-signal-safe, but the same removal. */
-static int remove_entries_pass(int fd, int *removed) {
-  *removed = 0;
-  int dfd = dup(fd);
-  if (dfd < 0)
-    return -1;
-  DIR *d = fdopendir(dfd);
-  if (d == NULL) {
-    close(dfd);
+ * async-signal-safe, but the same walk. A stream's positions do not outlive
+ * it, so every pass begins at the start. */
+typedef struct {
+  DIR *d;
+} DirScan;
+
+static int scan_begin(DirScan *s, int fd, off_t from) {
+  (void)from; /* always 0: scan_here gives nothing else */
+  int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  s->d = dfd >= 0 ? fdopendir(dfd) : NULL;
+  if (s->d == NULL) {
+    if (dfd >= 0)
+      close(dfd);
     return -1;
   }
-  rewinddir(d);
-  int r = 0;
-  while (struct dirent *e = readdir(d)) {
-    const char *nm = e->d_name;
-    if (strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0)
-      continue;
-    struct stat st;
-    if (fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
-        continue;
-      r = -1;
-      break;
-    }
-    r = S_ISDIR(st.st_mode) ? remove_tree_at(fd, nm) : unlinkat(fd, nm, 0);
-    if (r != 0)
-      break;
-    ++*removed;
-  }
-  closedir(d);
-  return r;
+  rewinddir(s->d);
+  return 0;
+}
+
+static const char *scan_next(DirScan *s, int *failed) {
+  struct dirent *e;
+  errno = 0;
+  while ((e = readdir(s->d)) != NULL)
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      return e->d_name;
+  *failed = errno != 0;
+  return NULL;
+}
+
+static off_t scan_here(const DirScan *s) {
+  (void)s;
+  return 0;
+}
+
+static void scan_end(DirScan *s) {
+  closedir(s->d);
 }
 #endif
 
-/* Empties the directory open at fd. Removing entries while reading may make
- * the reader skip some, so passes repeat until one finds nothing. */
-static int remove_contents(int fd) {
+/* Empties the directory open at top: each directory's entries in directory
+ * order, a directory's contents before the directory itself; the first
+ * failure ends the walk with -1. */
+static int remove_contents(int top) {
+  HeldDir held[TREE_HELD];
+  int n = 0; /* held[n - 1] is the current directory, unless that is top */
+  int cur = top, r = 0;
+  off_t top_resume = 0;
+  /* Where the next pass over the current directory begins: 0 is its start;
+   * back in a directory, the walk goes on where it went down. */
+  off_t from = 0;
+  /* The directory last emptied, which its parent still holds. */
+  struct stat emptied;
+  int has_emptied = 0;
   for (;;) {
-    int removed = 0;
-    int r = remove_entries_pass(fd, &removed);
-    if (r != 0 || removed == 0)
-      return r;
+    DirScan s;
+    int removed = 0, below = -1, failed = 0;
+    int begun = scan_begin(&s, cur, from) == 0;
+    const char *name;
+    while (begun && r == 0 && below < 0 && (name = scan_next(&s, &failed)) != NULL) {
+      struct stat st;
+      if (fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) /* else gone meanwhile */
+          r = -1;
+      } else if (!S_ISDIR(st.st_mode)) {
+        r = unlinkat(cur, name, 0);
+        removed++;
+      } else if (has_emptied && st.st_dev == emptied.st_dev && st.st_ino == emptied.st_ino) {
+        has_emptied = 0;
+        r = unlinkat(cur, name, AT_REMOVEDIR);
+        removed++;
+      } else if ((below = open_below(cur, name, held, &n)) < 0) {
+        r = -1;
+      }
+    }
+    off_t here = begun ? scan_here(&s) : 0;
+    if (begun)
+      scan_end(&s);
+    if (r != 0) {
+      r = -1;
+      break;
+    }
+    if (!begun || failed) {
+      if (from == 0) {
+        r = -1;
+        break;
+      }
+      from = 0; /* a position the directory no longer knows: from its start */
+      continue;
+    }
+    if (below >= 0) {
+      *(n > 0 ? &held[n - 1].resume : &top_resume) = here;
+      held[n].depth = (n > 0 ? held[n - 1].depth : 0) + 1;
+      held[n++].fd = cur = below;
+      from = 0;
+      continue;
+    }
+    /* Removing entries while reading may make the reader skip some, so a
+     * directory is empty only after a pass from its start that found
+     * nothing. */
+    if (removed > 0 || from != 0) {
+      from = 0;
+      continue;
+    }
+    if (cur == top)
+      break;
+    /* Climb out; the parent removes it when its pass comes to it. */
+    if (fstat(cur, &emptied) != 0) {
+      r = -1;
+      break;
+    }
+    has_emptied = 1;
+    close(held[--n].fd);
+    cur = n > 0 ? held[n - 1].fd : top;
+    from = n > 0 ? held[n - 1].resume : top_resume;
   }
-}
-
-static int remove_tree_at(int parent, const char *name) {
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  int r = remove_contents(fd);
-  close(fd);
-  if (r != 0)
-    return r;
-  return unlinkat(parent, name, AT_REMOVEDIR);
+  while (n > 0)
+    close(held[--n].fd);
+  return r;
 }
 
 int osdep_removeTree(const char *path) {
@@ -781,6 +913,14 @@ void osdep_installSignalHandlers(void) {
     saved_stdout_fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
   if (saved_stderr_fd == -1)
     saved_stderr_fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+  if (!signal_handlers_installed) {
+    sigemptyset(&kept_ignored);
+    for (int k = 0; k < HANDLED_SIGNALS; k++) {
+      struct sigaction old;
+      if (sigaction(handled_signals[k], NULL, &old) == 0 && old.sa_handler == SIG_IGN)
+        sigaddset(&kept_ignored, handled_signals[k]);
+    }
+  }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = osdep_signalHandler;
@@ -789,7 +929,8 @@ void osdep_installSignalHandlers(void) {
     sigaddset(&sa.sa_mask, handled_signals[k]);
   sa.sa_flags = SA_RESTART;
   for (int k = 0; k < HANDLED_SIGNALS; k++)
-    sigaction(handled_signals[k], &sa, NULL);
+    if (!sigismember(&kept_ignored, handled_signals[k]))
+      sigaction(handled_signals[k], &sa, NULL);
   signal_handlers_installed = 1;
 }
 
@@ -914,10 +1055,28 @@ void osdep_atexitCleanup(void) {
 
 /* ==== Running programs ================================================ */
 
+static void set_disposition(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, NULL);
+}
+
 int osdep_execWait(const char *path, const char *const *argv) {
   int result = -1;
   fflush(stdout);
   fflush(stderr);
+  /* With SIGCHLD ignored (as the program that started this one may have
+   * left it) the system reaps the child itself and the wait finds none. So
+   * SIGCHLD takes its default while the child runs, and the child gets the
+   * setting back before its program starts: it inherits what this process
+   * was given. */
+  struct sigaction chld;
+  int self_reaping = sigaction(SIGCHLD, NULL, &chld) == 0 &&
+                     (chld.sa_handler == SIG_IGN || (chld.sa_flags & SA_NOCLDWAIT) != 0);
+  if (self_reaping)
+    set_disposition(SIGCHLD, SIG_DFL);
   /* The handled signals stay blocked across the fork, so that none can reach
    * the parent's handler in the child before the child has set them back to
    * their defaults; one that arrives meanwhile is delivered afterwards. */
@@ -927,14 +1086,12 @@ int osdep_execWait(const char *path, const char *const *argv) {
   if (pid == 0) {
     /* The child must never run the parent's handlers (they remove the
      * parent's temporary files), and leaves only through _exit. */
-    if (signal_handlers_installed) {
-      struct sigaction dfl;
-      memset(&dfl, 0, sizeof dfl);
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
+    if (signal_handlers_installed)
       for (int k = 0; k < HANDLED_SIGNALS; k++)
-        sigaction(handled_signals[k], &dfl, NULL);
-    }
+        if (!sigismember(&kept_ignored, handled_signals[k]))
+          set_disposition(handled_signals[k], SIG_DFL);
+    if (self_reaping)
+      sigaction(SIGCHLD, &chld, NULL);
     unblock_handled(&old);
     execv(path, (char *const *)argv);
     /* The caller reports the non-zero status; the child must not run the
@@ -962,6 +1119,8 @@ int osdep_execWait(const char *path, const char *const *argv) {
       }
     }
   }
+  if (self_reaping)
+    sigaction(SIGCHLD, &chld, NULL);
   if (signal_handlers_installed)
     osdep_installSignalHandlers();
   return result;

@@ -127,7 +127,9 @@ size_t osdep_writeBEU64(FILE *f, uint64_t val);
 /* ---- Signals -------------------------------------------------------- */
 
 /* Saves standard output and standard error (first call only) and catches
- * SIGHUP, SIGQUIT, SIGTSTP, SIGINT, SIGTERM, SIGABRT, SIGSEGV and SIGFPE. */
+ * SIGHUP, SIGQUIT, SIGTSTP, SIGINT, SIGTERM, SIGABRT, SIGSEGV and SIGFPE,
+ * except those that were ignored at the first call: they stay ignored, also
+ * in the children osdep_execWait runs. */
 void osdep_installSignalHandlers(void);
 /* Restores the saved streams, removes the temporary files and ends the
  * process with the signal number as its status. */
@@ -158,7 +160,8 @@ int osdep_removeTree(const char *path);
 /* ---- Running programs ----------------------------------------------- */
 
 /* Runs path with argv (NULL-terminated, argv[0] first) and waits: the exit
- * status 0..255, or -1 when no child could be run or it died by a signal. */
+ * status 0..255, or -1 when no child could be run or it died by a signal.
+ * Works whatever SIGCHLD's setting; the child inherits that setting. */
 int osdep_execWait(const char *path, const char *const *argv);
 /* command: program path, arguments, final NULL; destroyed in every case.
  * Standard output and error go to a temporary file, returned open for

@@ -100,12 +100,78 @@ static void tty_vecho(const char *fmt, va_list ap) {
     vfprintf(gTty, fmt, ap);
 }
 
+/* Text for the debug-out file gathers here until the operation that writes
+ * it ends, and then reaches the file in one write: with the file in append
+ * mode, runs that share it (the forwarded "out:+") never mix inside a line,
+ * however long. Once much text has gathered, its whole lines go early. */
+static char *gOutText = NULL;
+static size_t gOutLen = 0;   /* bytes gathered */
+static size_t gOutCap = 0;   /* size of gOutText */
+static size_t gOutLines = 0; /* bytes up to the last line feed gathered */
+enum { OUT_EARLY = 1 << 16 };
+
+/* Writes the first n bytes gathered: n is gOutLen or gOutLines. */
+static void out_send(size_t n) {
+  int fd = fileno(gFile);
+  if (fd < 0) {
+    fwrite(gOutText, 1, n, gFile); /* a stream without a descriptor */
+  } else {
+    fflush(gFile); /* what was written to the stream itself goes first */
+    const char *p = gOutText;
+    size_t left = n;
+    while (left > 0) {
+      ssize_t w = write(fd, p, left);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break; /* write errors are not detected */
+      p += w;
+      left -= (size_t)w;
+    }
+  }
+  memmove(gOutText, gOutText + n, gOutLen - n);
+  gOutLen -= n;
+  gOutLines = 0; /* what is left holds no line feed */
+}
+
+static void out_vappend(const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  size_t room = gOutCap - gOutLen;
+  int n = vsnprintf(gOutText != NULL ? gOutText + gOutLen : NULL, room, fmt, ap);
+  if (n >= 0 && (size_t)n >= room) {
+    size_t cap = gOutCap > 0 ? gOutCap : 256;
+    while (cap < gOutLen + (size_t)n + 1)
+      cap *= 2;
+    char *grown = (char *)zero_alloc(cap);
+    if (gOutLen > 0)
+      memcpy(grown, gOutText, gOutLen);
+    free(gOutText);
+    gOutText = grown;
+    gOutCap = cap;
+    vsnprintf(gOutText + gOutLen, (size_t)n + 1, fmt, again);
+  }
+  va_end(again);
+  if (n <= 0)
+    return;
+  for (size_t k = gOutLen + (size_t)n; k > gOutLen; k--)
+    if (gOutText[k - 1] == '\n') {
+      gOutLines = k;
+      break;
+    }
+  gOutLen += (size_t)n;
+  if (gOutLines >= OUT_EARLY)
+    out_send(gOutLines);
+}
+
 extern "C" void db_vfprintf(FILE *stream, const char *fmt, va_list ap) {
   va_list echo;
   va_copy(echo, ap);
   tty_vecho(fmt, echo);
   va_end(echo);
-  if (stream != NULL)
+  if (stream != NULL && stream == gFile)
+    out_vappend(fmt, ap);
+  else if (stream != NULL)
     vfprintf(stream, fmt, ap);
 }
 
@@ -120,8 +186,11 @@ extern "C" void db_fprintf(FILE *stream, const char *fmt, ...) {
 static void db_flush(void) {
   if (gTty != NULL)
     fflush(gTty);
-  if (gFile != NULL)
+  if (gFile != NULL) {
+    if (gOutLen > 0)
+      out_send(gOutLen);
     fflush(gFile);
+  }
 }
 
 /* n blanks into the debug-out file. */

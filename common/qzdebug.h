@@ -162,7 +162,9 @@ void db_printf(const char *fmt, ...) QZ_PRINTF(1, 2);
 void db_vprintf(const char *fmt, va_list ap) QZ_PRINTF(1, 0);
 void db_puts(const char *str);
 /* Text to any stream, echoed on the terminal under the debugger; no
- * newline, no flush. */
+ * newline, no flush. Text for gFile waits for the writer's flush at the end
+ * of its operation and then goes to the file in one write, so its lines
+ * never mix with those of another process appending to the same file. */
 void db_fprintf(FILE *stream, const char *fmt, ...) QZ_PRINTF(2, 3);
 void db_vfprintf(FILE *stream, const char *fmt, va_list ap) QZ_PRINTF(2, 0);
 

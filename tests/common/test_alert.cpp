@@ -7,16 +7,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "alert.h"
+#include "osdep.h"
 #include "qzdebug.h"
 #include "qzinstdir.h"
 #include "stringcache.h"
@@ -743,14 +746,25 @@ TEST(MessageFiles, FindAndOrderCandidates) {
   for (const char *name :
        {"en_msgs.txt", "1_en.msgs", "x_EN.msgs", "de_msgs.txt", "_en.msgs", "en_msgs.txt.bak"})
     qzt::write_file(dir / name, "");
+  // Only regular files are candidates, also through a link; a FIFO, a
+  // device, a directory or a dangling link is not.
+  ASSERT_EQ(symlink((dir / "1_en.msgs").c_str(), (dir / "2_en.msgs").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "3_en.msgs").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "4_en.msgs").c_str()), 0);
   qzt::make_dirs(dir / "5_en.msgs");
+  ASSERT_EQ(symlink((dir / "none").c_str(), (dir / "6_en.msgs").c_str()), 0);
   Vector *v = vec_new();
   EXPECT_EQ(findMsgFiles(dir.path().c_str(), 9, v), 4u);
   EXPECT_EQ(findMsgFiles(dir.path().c_str(), 7, v), 1u);
   EXPECT_EQ(findMsgFiles(nullptr, 9, v), 0u);
   EXPECT_EQ(findMsgFiles((dir / "none").c_str(), 9, v), 0u);
   EXPECT_EQ(findMsgFiles(dir.path().c_str(), 9, nullptr), 0u);
-  EXPECT_EQ(vec_size(v), 5u);
+  std::vector<std::string> found;
+  for (uint32_t i = 0; i < vec_size(v); i++)
+    found.push_back(osdep_baseNamePtr(static_cast<const char *>(vec_elementAt(v, i))));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"1_en.msgs", "2_en.msgs", "_en.msgs", "de_msgs.txt", "en_msgs.txt"}));
   vec_destroy(v);
 
   // Best first: higher version, then under the version directory, then the
@@ -769,6 +783,37 @@ TEST(MessageFiles, FindAndOrderCandidates) {
   vec_destroy(v);
   EXPECT_EQ(got,
             (std::vector<std::string>{"/m/9_en.msgs", in, "/z/7_en.msgs", "/a/7_en.msgs", "/b/en_msgs.txt"}));
+}
+
+// A name that is no regular file when it is loaded (it may have become one
+// after the search) is not read: the open does not block, and the test is
+// made on what was opened. A bounded wait tells a hang.
+TEST(MessageFiles, LoadingReadsOnlyRegularFiles) {
+  qzt::TempDir dir;
+  std::string fifo = dir / "99999999999999_en.msgs", zero = dir / "99999999999998_en.msgs";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  alert_init();  // the copy of the embedded table belongs to this process
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    alert_set_output([](const char *) { return 0; });
+    int bad = 0;
+    if (load_msg_file(fifo.c_str()) != nullptr)
+      bad |= 1;
+    if (load_msg_file(zero.c_str()) != nullptr)
+      bad |= 2;
+    if (open_edf(fifo.c_str()) != 0 || open_edf(zero.c_str()) != 0)
+      bad |= 4;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MessageFiles, NewerFileInTheDatDirectoryWins) {

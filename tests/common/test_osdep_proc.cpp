@@ -412,6 +412,78 @@ TEST_F(OsdepProc, RemoveTreeFailsOnDirectoriesThatCannotBeOpened) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Trees far deeper than any path can name, removed with a stack and
+// descriptors that do not grow with the depth: on a small stack, and with
+// few descriptors left (the probe's tree has side branches deeper than the
+// walk holds, and a link out of the tree at the bottom).
+TEST_F(OsdepProc, RemoveTreeOfAnyDepth) {
+  qzt::TempDir outside("outside");
+  qzt::write_file(outside / "keep", "k");
+  struct Case {
+    const char *depth, *nofile, *stack_kib;
+  } cases[] = {{"4100", "0", "64"}, {"2000", "1024", "0"}, {"2000", "8", "64"}};
+  for (const auto &c : cases) {
+    qzt::TempDir cwd("deep");
+    qzt::RunOptions opt;
+    opt.cwd = cwd.path();
+    auto r = qzt::run(
+        {qzt::probe_path("deep_tree"), "remove", c.depth, c.nofile, c.stack_kib, outside.path()}, opt);
+    EXPECT_TRUE(r.exited()) << c.depth << " " << c.nofile << " signal " << r.signal();
+    EXPECT_EQ(r.code(), 0) << c.depth << " " << c.nofile;
+    EXPECT_EQ(r.out, "result 0\ngone\n") << c.depth << " " << c.nofile;
+    qzt::shell("rm -rf '" + cwd / "tree" + "'");  // whatever a failure left
+  }
+  EXPECT_EQ(qzt::read_file(outside / "keep"), "k");
+}
+
+// The same trees in the registry go at a normal exit and after a signal.
+TEST_F(OsdepProc, DeepTemporaryTreesGoAtExitAndAfterASignal) {
+  qzt::TempDir outside("outside");
+  qzt::write_file(outside / "keep", "k");
+  for (const char *mode : {"exit", "signal"}) {
+    auto r = qzt::run({qzt::probe_path("deep_tree"), mode, "5000", outside.path()});
+    bool sig = strcmp(mode, "signal") == 0;
+    EXPECT_TRUE(r.exited()) << mode << " signal " << r.signal();
+    EXPECT_EQ(r.code(), sig ? SIGTERM : 0) << mode;
+    auto names = lines(r.out);
+    ASSERT_EQ(names.size(), sig ? 2u : 1u) << mode << r.out;
+    EXPECT_FALSE(qzt::exists(names[0])) << mode;
+    qzt::shell("rm -rf '" + names[0] + "'");
+  }
+  EXPECT_EQ(qzt::read_file(outside / "keep"), "k");
+}
+
+// Started by a program that ignores signals (nohup ignores SIGHUP, a shell's
+// background job SIGINT and SIGQUIT, some programs SIGCHLD), the process
+// keeps them ignored when it installs its handlers, waits for its children
+// whatever SIGCHLD's setting, and hands each child what it inherited itself.
+TEST_F(OsdepProc, InheritedIgnoredSignalsStayIgnored) {
+  std::string probe = qzt::probe_path("dispositions");
+  struct Case {
+    const char *ignored, *handlers;
+  } cases[] = {{"17", ""}, {"17", "handlers"}, {"1,2,3", "handlers"}, {"1,2,3,17,20", "handlers"}};
+  for (const auto &c : cases) {
+    auto ref = qzt::run({probe, "ignore", c.ignored, "/bin/grep", "^SigIgn:", "/proc/self/status"});
+    ASSERT_EQ(ref.code(), 0) << ref.err;
+    ASSERT_EQ(ref.out.rfind("SigIgn:\t", 0), 0u) << ref.out;
+    auto r = qzt::run({probe, "ignore", c.ignored, probe, "report", c.handlers});
+    EXPECT_EQ(r.code(), 0) << c.ignored << r.err;
+    EXPECT_EQ(r.out, ref.out + ref.out + "status 0\ncaptured " + ref.out + "status 0\n") << c.ignored;
+  }
+  // An ignored signal changes nothing; the others still end the run.
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    auto r = qzt::run(
+        {probe, "ignore", "1,2,3", qzt::probe_path("osdep_registry"), "signal", std::to_string(sig)});
+    EXPECT_EQ(r.code(), sig == SIGTERM ? SIGTERM : 97) << sig;  // 97: raise returned
+    auto names = lines(r.out);
+    ASSERT_GE(names.size(), 3u) << sig;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_FALSE(qzt::exists(names[k])) << sig << " " << names[k];
+      qzt::remove_tree(names[k]);
+    }
+  }
+}
+
 TEST_F(OsdepProc, EnvironmentAndFacts) {
   EXPECT_EQ(osdep_maxCommandLine(), 65535u);
   time_t out = 0, before = time(nullptr);

@@ -11,11 +11,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alert.h"
@@ -225,6 +228,49 @@ TEST_F(DebugOut, DiagnosticsCopiedWithTheLocationOfDbAlertAt) {
             "ALERT> (908) exit status = 4\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"(908) exit status = 3\n", "(917) argument too long\n",
                                              "(908) exit status = 4\n"}));
+}
+
+// Each operation reaches the file in one write with its lines whole, however
+// long they are, so runs appending to one file ("out:+") never mix inside a
+// line. A socket that keeps writes apart shows each write as it was made.
+TEST(DebugOutWrites, EveryLineReachesTheFileWholeInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  int size = 1 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::vector<std::string> writes;
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = recv(sv[1], buf.data(), buf.size(), 0)) > 0)
+      writes.emplace_back(buf.data(), (size_t)n);
+  });
+  gFile = fdopen(sv[0], "w");
+  ASSERT_NE(gFile, nullptr);
+  const std::string big(6000, 'x'), huge(100000, 'y');
+  tracef("a.c", 1, "%s", big.c_str());
+  trace_enter("a.c", 2, "f", "%s", huge.c_str());
+  trace_exit("a.c", 3, "f", "%s|%s", big.c_str(), big.c_str());
+  db_printf("%s", huge.c_str());
+  std::vector<unsigned char> bytes(50000, 'z');
+  trace_hexdump("b", bytes.data(), bytes.size(), 16, 1, "a.c", 4);
+  fclose(gFile);
+  gFile = nullptr;
+  reader.join();
+  close(sv[1]);
+  ASSERT_GT(writes.size(), 5u);
+  EXPECT_EQ(writes[0], "a.c:1               > " + big + "\n");
+  EXPECT_EQ(writes[1], "a.c:2               > ENTER f(" + huge + ")\n");
+  EXPECT_EQ(writes[2], "a.c:3               > EXIT f() -> " + big + "|" + big + "\n");
+  EXPECT_EQ(writes[3], huge + "\n");
+  // A long operation goes out in pieces of whole lines.
+  std::string dump;
+  for (size_t k = 4; k < writes.size(); k++) {
+    EXPECT_EQ(writes[k].back(), '\n') << k;
+    dump += writes[k];
+  }
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 1 + 50000 / 16);
+  EXPECT_EQ(dump.rfind("a.c:4               > Hexdump: b (", 0), 0u);
 }
 
 TEST(DebugOutClosed, WritersDoNothingWithoutTheFile) {

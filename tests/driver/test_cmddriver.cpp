@@ -418,8 +418,11 @@ TEST_F(Exe, NoInputFiles) {
 
 class Road : public testing::Test {
  protected:
-  qzt::RunResult drive(const Args &args, std::vector<std::string> env = {}) {
-    Args argv = {cmddriver_};
+  // With a wrapper, the wrapper runs with cmddriver's path and args after
+  // its own.
+  qzt::RunResult drive(const Args &args, std::vector<std::string> env = {}, const Args &wrapper = {}) {
+    Args argv = wrapper;
+    argv.push_back(cmddriver_);
     argv.insert(argv.end(), args.begin(), args.end());
     qzt::RunOptions opt;
     opt.env = {"STANDIN_LOG=" + log_, "STANDIN_ESCAPE=wide", "CMDDRIVER_DRIVER=" + standin_};
@@ -608,6 +611,26 @@ TEST_F(Road, DriverInheritsOnlyTheStandardDescriptors) {
     ASSERT_EQ(runs.size(), k);
     EXPECT_EQ(runs.back().fds, direct[0].fds) << k;
   }
+}
+
+// Started with signals ignored (nohup ignores SIGHUP, a shell's background
+// job SIGINT and SIGQUIT, some programs SIGCHLD), the driver entry keeps
+// them ignored and its driver inherits them so; the other signals still end
+// the run, and the driver's status is still waited for.
+TEST_F(Road, InheritedIgnoredSignalsStayIgnored) {
+  const Args wrapper = {qzt::probe_path("dispositions"), "ignore", "1,2,3,17"};
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    auto r = drive({"a"}, {"STANDIN_KILL_PARENT=" + std::to_string(sig), "STANDIN_EXIT=3"}, wrapper);
+    EXPECT_EQ(r.code(), sig == SIGTERM ? SIGTERM : 3) << sig << r.err;
+  }
+  Args grep = {"/bin/grep", "^SigIgn:", "/proc/self/status"};
+  Args direct = wrapper;
+  direct.insert(direct.end(), grep.begin(), grep.end());
+  auto ref = qzt::run(direct);
+  ASSERT_EQ(ref.out.rfind("SigIgn:\t", 0), 0u) << ref.out;
+  auto r = drive({grep[1], grep[2]}, {"CMDDRIVER_DRIVER=" + grep[0]}, wrapper);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.out, ref.out);
 }
 
 TEST_F(Road, FailuresEndTheRun) {

@@ -3,10 +3,14 @@
 // it. The stand-in's log and its copies of the command files show what the
 // driver received; the front end's output, error file and exit status are
 // checked as they are.
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -545,6 +549,81 @@ TEST_F(Qz5, ShortCommandFileIsFatal) {
   EXPECT_EQ(r.code(), 1) << r.err;
   EXPECT_FALSE(exists(root_ / "log"));
   EXPECT_EQ(r.out.substr(0, 300), "(900) exec failed: " + driver("duru") + "\n");
+}
+
+// Started by a program that ignores SIGCHLD, the front end still waits for
+// its driver and reports what the driver did.
+TEST_F(Qz5, DriverUnderAnIgnoredSigchld) {
+  const Args wrapper = {qzt::probe_path("dispositions"), "ignore", "17"};
+  qzt::RunResult r = run({"x.c"}, {}, nullptr, wrapper);
+  EXPECT_EQ(r.code(), 0) << r.out << r.err;
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(r.out, echo(runs_[0]));
+  EXPECT_EQ(r.err, "");
+  r = run({"x.c"}, {"STANDIN_EXIT=2"}, nullptr, wrapper);
+  EXPECT_EQ(r.code(), 1);
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(r.out, echo(runs_[0]) + "(908) exit status = 2\n");
+}
+
+// Names in the current directory that end like a message file but are no
+// regular file are left out of the search: a FIFO would stop the run and a
+// device never ends, so the embedded text is printed. The size limit keeps
+// a reader that does not stop from filling the disk.
+TEST_F(Qz5, MessageFileSearchSkipsWhatIsNoRegularFile) {
+  const Args wrapper = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\""};
+  std::string name = root_ / "99999999999999_en.msgs";
+  for (int fifo : {1, 0}) {
+    ASSERT_EQ(fifo ? mkfifo(name.c_str(), 0600) : symlink("/dev/zero", name.c_str()), 0);
+    qzt::RunResult r = run({"x.c"}, {"STANDIN_EXIT=2"}, nullptr, wrapper);
+    EXPECT_TRUE(r.exited()) << fifo;
+    EXPECT_EQ(r.code(), 1) << fifo;
+    ASSERT_EQ(runs_.size(), 1u) << fifo;
+    EXPECT_EQ(r.out, echo(runs_[0]) + "(908) exit status = 2\n") << fifo;
+    EXPECT_EQ(r.err, "") << fifo;
+    remove(name.c_str());
+  }
+}
+
+// Runs that share one debug-out file ("out:+") never mix inside a line,
+// also when lines are far longer than a stream's buffer: the shared file
+// holds exactly the lines of every run, whatever order they came in.
+TEST_F(Qz5, SharedDebugOutFileKeepsEveryLineWhole) {
+  install();
+  const std::string out = root_ / "dbg.out";
+  const Args args = {"--qzdebug=on,out:+" + out, std::string(20000, 'a') + ".c", "b.c"};
+  // Temporary names differ from run to run.
+  auto lines_of = [](std::string t) {
+    for (size_t at = 0; (at = t.find("/tmp/qz", at)) != std::string::npos; at += 7)
+      for (size_t k = at + 7; k < at + 14 && k < t.size() && isalnum((unsigned char)t[k]); k++)
+        t[k] = '#';
+    std::vector<std::string> r;
+    for (size_t at = 0; at < t.size();) {
+      size_t nl = t.find('\n', at);
+      r.push_back(t.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at));
+      at = nl == std::string::npos ? t.size() : nl + 1;
+    }
+    return r;
+  };
+  EXPECT_EQ(run(args).code(), 0);
+  std::vector<std::string> one = lines_of(qzt::read_file(out));
+  ASSERT_GT(one.size(), 10u);
+  remove(out.c_str());
+
+  const int workers = 16, runs = 12;
+  std::string cmd = "cd '" + root_.path() + "' && for w in $(seq " + std::to_string(workers) +
+                    "); do (for r in $(seq " + std::to_string(runs) + "); do '" + qz5_ + "'";
+  for (const auto &a : args)
+    cmd += " '" + a + "'";
+  cmd += " >/dev/null 2>&1 || echo failed; done) & done; wait";
+  EXPECT_EQ(qzt::shell(cmd), "");
+  std::vector<std::string> want, got = lines_of(qzt::read_file(out));
+  for (int k = 0; k < workers * runs; k++)
+    want.insert(want.end(), one.begin(), one.end());
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the shared file holds lines no run wrote";
 }
 
 }  // namespace
