@@ -43,11 +43,12 @@ enum { PZ_NONE, PZ_READING, PZ_WRITING, PZ_FINALIZED };
 #define PZ_ZLIB_CALLS(X) X(deflateInit2_) X(deflate) X(deflateEnd) X(deflateBound) X(crc32)
 // clang-format on
 
-static struct {
+struct ZlibCalls {
 #define PZ_POINTER(f) decltype(&::f) f;
   PZ_ZLIB_CALLS(PZ_POINTER)
 #undef PZ_POINTER
-} zl;
+};
+static ZlibCalls zl;
 
 #ifndef QZ_ZLIB_PATH
 #define QZ_ZLIB_PATH ""
@@ -56,23 +57,32 @@ static struct {
 static const char *const zlib_names[] = {"libz.so.1", "libz.1.dylib", QZ_ZLIB_PATH, "libz.so", "libz.dylib"};
 static int zlib_state = -1; /* -1 not tried, 0 missing, 1 loaded */
 
+/* Takes the library's calls when it has every one of them. */
+static int bind_zlib(void *h) {
+  ZlibCalls calls;
+#define PZ_SYMBOL(f)                                       \
+  if ((calls.f = (decltype(calls.f))dlsym(h, #f)) == NULL) \
+    return 0;
+  PZ_ZLIB_CALLS(PZ_SYMBOL)
+#undef PZ_SYMBOL
+  zl = calls;
+  return 1;
+}
+
+/* Another library of the same name (a stub, an incomplete build) may come
+ * first on the search path: each candidate is tried in turn. */
 static int load_zlib(void) {
   if (zlib_state >= 0)
     return zlib_state;
   zlib_state = 0;
-  void *h = NULL;
-  for (size_t i = 0; h == NULL && i < sizeof zlib_names / sizeof zlib_names[0]; i++)
-    if (zlib_names[i][0] != '\0')
-      h = dlopen(zlib_names[i], RTLD_NOW | RTLD_LOCAL);
-  if (h == NULL)
-    return 0;
-#define PZ_SYMBOL(f)                                 \
-  if ((zl.f = (decltype(zl.f))dlsym(h, #f)) == NULL) \
-    return 0;
-  PZ_ZLIB_CALLS(PZ_SYMBOL)
-#undef PZ_SYMBOL
-  zlib_state = 1;
-  return 1;
+  for (size_t i = 0; zlib_state == 0 && i < sizeof zlib_names / sizeof zlib_names[0]; i++) {
+    void *h = zlib_names[i][0] != '\0' ? dlopen(zlib_names[i], RTLD_NOW | RTLD_LOCAL) : NULL;
+    if (h != NULL && bind_zlib(h))
+      zlib_state = 1;
+    else if (h != NULL)
+      dlclose(h);
+  }
+  return zlib_state;
 }
 
 /* ---- Bytes ------------------------------------------------------------------ */

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <iterator>
-
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,10 +60,26 @@ std::string text(int lines_of) {
   return s;
 }
 
+// Python's view of each archive, one line each: its entries' names with a
+// digest of their data, after zipfile's own test of every entry; "BAD" and
+// the error when it cannot read the archive.
+const char kListing[] = R"PY(
+import hashlib, sys, zipfile
+for path in sys.argv[1:]:
+    try:
+        with zipfile.ZipFile(path) as z:
+            entries = " ".join("%s=%s" % (i.filename, hashlib.sha256(z.read(i)).hexdigest()[:12])
+                               for i in z.infolist())
+            print(z.testzip() or "ok", entries)
+    except Exception as e:
+        print("BAD", type(e).__name__, e)
+)PY";
+
 class PackageZip : public ::testing::Test {
  protected:
   void SetUp() override {
     qzt::write_file(dir_ / "dump.py", kDump);
+    qzt::write_file(dir_ / "listing.py", kListing);
     lines.clear();
     alert_set_output(capture_line);
     zip_ = dir_ / "p.zip";
@@ -98,6 +114,32 @@ class PackageZip : public ::testing::Test {
     std::string path = dir_ / name;
     qzt::write_file(path, data);
     return path;
+  }
+  // kListing's line for each archive.
+  std::vector<std::string> listings(const std::vector<std::string> &zips) {
+    std::string cmd = "python3 '" + (dir_ / "listing.py") + "'";
+    for (const auto &z : zips)
+      cmd += " '" + z + "'";
+    std::istringstream out(qzt::shell(cmd + " 2>&1"));
+    std::vector<std::string> v;
+    for (std::string line; std::getline(out, line);)
+      v.push_back(line);
+    EXPECT_EQ(v.size(), zips.size());
+    v.resize(zips.size());
+    return v;
+  }
+  // What `unzip -t` says of the archive when it finds a fault; "" when not.
+  std::string unzip_fault(const std::string &zip) {
+    int status = 0;
+    std::string out = qzt::shell("unzip -tq '" + zip + "' 2>&1", &status);
+    return status == 0 ? "" : out.empty() ? "status " + std::to_string(status) : out;
+  }
+  // The zip_steps probe adding file to zip, with the plan's items.
+  qzt::RunResult zip_steps(const std::string &zip, const std::string &file,
+                           const std::vector<std::string> &plan = {}, const qzt::RunOptions &opt = {}) {
+    std::vector<std::string> argv = {qzt::probe_path("zip_steps"), zip, file};
+    argv.insert(argv.end(), plan.begin(), plan.end());
+    return qzt::run(argv, opt);
   }
   // Adds a small and a larger file to an archive made elsewhere, expecting
   // no warning; their paths.
@@ -505,4 +547,20 @@ with open(sys.argv[1], "wb") as f:
                      std::to_string(text(3).size()) + "\n");
   qzt::shell("unzip -tq '" + zip_ + "' 'SYSTEM_ROOT" + a + "' 'SYSTEM_ROOT" + b + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
+}
+
+// A libz.so.1 that lacks zlib's calls, first on the library path, is passed
+// over and closed again; the library with every call makes the archive.
+TEST_F(PackageZip, ALibzWithoutZlibsCallsIsPassedOver) {
+  std::string stubs = qzt::build_path("tests/stubs");
+  ASSERT_TRUE(qzt::exists(stubs + "/libz.so.1"));
+  std::string f = file("f.txt", text(10));
+  qzt::RunOptions opt;
+  opt.env = {"LD_LIBRARY_PATH=" + stubs};
+  auto r = zip_steps(zip_, f, {}, opt);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("done\nlibz /"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(stubs), std::string::npos) << r.out;
+  EXPECT_EQ(unzip_fault(zip_), "");
+  EXPECT_EQ(listings({zip_})[0].substr(0, 15 + f.size()), "ok SYSTEM_ROOT" + f + "=");
 }
