@@ -31,6 +31,7 @@ enum { PZ_NONE, PZ_READING, PZ_WRITING, PZ_FINALIZED };
 #define END_LEN 22u
 #define END64_LEN 56u
 #define LOC64_LEN 20u
+#define FLAG_UTF8 0x0800u /* name (and comment) in UTF-8 */
 #define MAX16 0xFFFFu
 #define MAX32 0xFFFFFFFFu
 #define CHUNK 65536u
@@ -133,6 +134,39 @@ static int read_at(int fd, void *buf, size_t n, uint64_t at) {
 
 static int write_at(int fd, const void *buf, size_t n, uint64_t at) {
   return transfer(fd, (unsigned char *)buf, n, at, 1);
+}
+
+/* 1 when the n bytes are valid UTF-8 and not all ASCII. */
+static int is_utf8_beyond_ascii(const unsigned char *s, size_t n) {
+  int beyond = 0;
+  for (size_t i = 0; i < n;) {
+    uint32_t c = s[i], len, min;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, c &= 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, c &= 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, c &= 0x07;
+    } else {
+      return 0;
+    }
+    if (n - i < len)
+      return 0;
+    for (uint32_t k = 1; k < len; k++) {
+      if ((s[i + k] & 0xC0) != 0x80)
+        return 0;
+      c = c << 6 | (s[i + k] & 0x3Fu);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+      return 0;
+    beyond = 1;
+    i += len;
+  }
+  return beyond;
 }
 
 /* ---- Sessions ------------------------------------------------------------------ */
@@ -451,7 +485,7 @@ extern "C" int pkgzip_writerAddFile(PkgZip *z, const char *name, const char *fil
   uint32_t version = wide ? 45 : 20;
   put32(local, SIG_LOCAL);
   put16(local + 4, version);
-  put16(local + 6, 0);
+  put16(local + 6, is_utf8_beyond_ascii((const unsigned char *)name, nameLen) ? FLAG_UTF8 : 0);
   put16(local + 8, Z_DEFLATED);
   put16(local + 10, dtime);
   put16(local + 12, ddate);

@@ -1,5 +1,5 @@
 // The package zip: entries of a new archive (names, comments, deflate level
-// 6), archives extended in place keeping their earlier entries (also
+// 6, the UTF-8 flag), archives extended in place keeping their earlier entries (also
 // through links, zip64 ones and by processes adding at once), a second
 // entry of a name added again, and every failure a warning with the run
 // going on and the archive as it was. Archives are checked with `unzip -t`
@@ -547,6 +547,43 @@ with open(sys.argv[1], "wb") as f:
                      std::to_string(text(3).size()) + "\n");
   qzt::shell("unzip -tq '" + zip_ + "' 'SYSTEM_ROOT" + a + "' 'SYSTEM_ROOT" + b + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
+}
+
+// A name that is valid UTF-8 beyond ASCII carries the language-encoding
+// flag (general-purpose bit 11), so readers take it as UTF-8; any other
+// name is stored as it is, without the flag.
+TEST_F(PackageZip, NamesInUtf8CarryTheLanguageFlag) {
+  const struct {
+    std::string name;
+    bool utf8;
+  } cases[] = {
+      {"u/\xc3\xa9-\xc3\xbc.txt", true},       // é and ü
+      {"smile-\xf0\x9f\x98\x80.txt", true},    // U+1F600
+      {"plain.txt", false},                    // ASCII
+      {"latin1-\xe9.txt", false},              // é in Latin-1
+      {"overlong-\xc0\xaf.txt", false},        // '/' in two bytes
+      {"surrogate-\xed\xa0\x80.txt", false},   // U+D800
+      {"beyond-\xf4\x90\x80\x80.txt", false},  // above U+10FFFF
+      {"cut-\xe2\x82.txt", false},             // a sequence cut short
+  };
+  qzt::make_dirs("u");
+  std::string expected;
+  for (const auto &c : cases) {
+    qzt::write_file(c.name, c.name);
+    db_zipAddFile(c.name.c_str());
+    std::string hex;
+    for (unsigned char ch : c.name)
+      hex += "0123456789abcdef"[ch >> 4], hex += "0123456789abcdef"[ch & 15];
+    expected += std::string(c.utf8 ? "1 " : "0 ") + hex + "\n";
+  }
+  EXPECT_TRUE(lines.empty());
+  std::string out = qzt::shell(
+      "python3 -c 'import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+      "    utf8 = i.flag_bits >> 11 & 1\n"
+      "    print(utf8, i.filename.encode(\"utf-8\" if utf8 else \"cp437\").hex())' '" +
+      zip_ + "' 2>&1");
+  EXPECT_EQ(out, expected);
+  expect_unzip_ok(zip_);
 }
 
 // A libz.so.1 that lacks zlib's calls, first on the library path, is passed
