@@ -102,9 +102,9 @@ std::string mixed(size_t n, uint32_t seed) {
 // One step of an addition, as the zip_steps probe logs it.
 struct Step {
   long k;
-  std::string kind;  // read, pread, pwrite or truncate
+  std::string kind;  // read, pread, pwrite, truncate or flock
   long long at;      // where a pread or pwrite begins; -1 for the others
-  long long n;       // bytes, or the size that a truncation leaves
+  long long n;       // bytes, the size that a truncation leaves, or the lock
 };
 
 std::vector<Step> read_steps(const std::string &log) {
@@ -763,7 +763,7 @@ TEST_F(PackageZip, FailedWritesLeaveTheArchiveByteForByte) {
                          add_warning(input));
     }
     for (size_t i = 0; i < steps.size(); i++) {
-      if (steps[i].kind == "pread")
+      if (steps[i].kind == "pread" || steps[i].kind == "flock")
         continue;
       qzt::write_file(work, before);
       // The last two steps write the new directory and commit it.
@@ -867,10 +867,8 @@ TEST_F(PackageZip, FullFileSystemLeavesTheArchiveAsItWas) {
 
 // A new archive that could not be written (a file-size limit of 10 bytes,
 // with SIGXFSZ ignored and at its default) leaves nothing at its path that
-// a later run refuses, and no temporary file. An empty file at the path
-// is an empty archive: what an adder leaves that was stopped after making
-// it, also at the target of a dangling link, which another adder may find
-// before the first one has the lock.
+// a later run refuses, and no temporary file; an empty file at the path is
+// an empty archive.
 TEST_F(PackageZip, AnArchiveThatCouldNotBeMadeBlocksNoLaterRun) {
   std::string f = file("f.txt", "f\n");
   std::string entry = "ok SYSTEM_ROOT" + f + "=";
@@ -891,16 +889,41 @@ TEST_F(PackageZip, AnArchiveThatCouldNotBeMadeBlocksNoLaterRun) {
   }
 
   std::string empty = file("empty.zip", "");
-  std::string target = dir_ / "target.zip", link = dir_ / "link.zip";
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  qzt::write_file(target, "");
-  for (const std::string &zip : {empty, link}) {
-    gZipPath = zip.c_str();
-    db_zipAddFile(f.c_str());
-    EXPECT_EQ(unzip_fault(zip), "");
-    EXPECT_EQ(listings({zip})[0].substr(0, entry.size()), entry);
-  }
+  gZipPath = empty.c_str();
+  db_zipAddFile(f.c_str());
   EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(unzip_fault(empty), "");
+  EXPECT_EQ(listings({empty})[0].substr(0, entry.size()), entry);
+}
+
+// Two adders through a dangling link: the first makes the link's target
+// (empty) and is stopped before it has the lock; the second finds that
+// empty target, takes it as an empty archive and adds its file; the first
+// then adds its own after it.
+TEST_F(PackageZip, AddersThroughADanglingLinkKeepBothEntries) {
+  std::string first = file("first.txt", "first\n"), second = file("second.txt", "second\n");
+  std::string probe_link = dir_ / "probe-link.zip";
+  ASSERT_EQ(symlink((dir_ / "probe-target.zip").c_str(), probe_link.c_str()), 0);
+  std::string log = dir_ / "steps.log";
+  zip_steps(probe_link, first, {"log=" + log});
+  auto steps = read_steps(log);
+  auto lock = std::find_if(steps.begin(), steps.end(), [](const Step &s) { return s.kind == "flock"; });
+  ASSERT_NE(lock, steps.end());
+
+  std::string link = dir_ / "link.zip", target = dir_ / "target.zip";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  qzt::RunResult other;
+  qzt::RunOptions opt;
+  opt.on_stop = [&] {
+    other = qzt::run({qzt::probe_path("qzdebug_cmd"), "--qzdebug=zip:+" + link, "zipadd=" + second});
+  };
+  auto r = zip_steps(link, first, {std::to_string(lock->k) + ":stop"}, opt);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(other.err, "");
+  EXPECT_EQ(unzip_fault(target), "");
+  std::string listing = listings({target})[0];
+  EXPECT_EQ(listing.substr(0, 15 + second.size()), "ok SYSTEM_ROOT" + second + "=");
+  EXPECT_NE(listing.find(" SYSTEM_ROOT" + first + "="), std::string::npos) << listing;
 }
 
 // The archive added to itself: the addition reads the archive as it was

@@ -1,7 +1,7 @@
 // Probe for the package zip's steps: adds one file to an archive, as
 // "qzdebug_cmd --qzdebug=zip:+ARCHIVE zipadd=FILE" does, while it watches
-// every read, positioned read and write and truncation that the process
-// makes on its own files (descriptors above 2). These steps are numbered
+// every read, positioned read and write, truncation and lock that the
+// process makes on its own files (descriptors above 2). These steps are numbered
 // from 1 in the order they are made, the same in every run of the same
 // addition, and any one of them can be made to stop the process, kill it
 // or fail:
@@ -9,8 +9,8 @@
 //   zip_steps ARCHIVE FILE [log=PATH] [fsize=N] [K:ACTION ...]
 //
 //   log=PATH   writes one line per step to PATH: "K read FD N",
-//              "K pread FD OFFSET N", "K pwrite FD OFFSET N" or
-//              "K truncate FD SIZE"
+//              "K pread FD OFFSET N", "K pwrite FD OFFSET N",
+//              "K truncate FD SIZE" or "K flock FD OPERATION"
 //   fsize=N    while the file is added, files may grow to N bytes at most,
 //              and a write beyond ends the process with SIGXFSZ, as under
 //              "ulimit -f" (the warnings are printed after the addition)
@@ -21,7 +21,7 @@
 //              boundary past its middle is written, then the signal (the
 //              kernel lets a kill land between the pages of a long write)
 //   K:fail     step K fails: EIO for a read, ENOSPC for a write, EIO for a
-//              truncation
+//              truncation or a lock
 //
 // Prints the debug facility's warnings on standard error, then "done" and
 // one line "libz PATH" for each mapped library whose name begins "libz".
@@ -30,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -142,6 +143,17 @@ extern "C" int ftruncate(int fd, off_t size) noexcept {
     return -1;
   }
   return (int)syscall(SYS_ftruncate, fd, size);
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+  long k = 0;
+  std::string a = next_step(fd, &k);
+  note(k, "flock", fd, -1, operation);
+  if (act(a)) {
+    errno = EIO;
+    return -1;
+  }
+  return (int)syscall(SYS_flock, fd, operation);
 }
 
 int main(int argc, char **argv) {
