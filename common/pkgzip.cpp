@@ -19,7 +19,10 @@
  * On a failure before the commit the old directory and end records are
  * written back where they were and the file cut to its old size, so the
  * archive is byte for byte as before. A process killed at any point leaves
- * either the old archive (read through the copy) or the new one. */
+ * either the old archive (read through the copy) or the new one, with one
+ * gap no in-place layout closes: the copy extends the file, and a kill that
+ * lands inside its write can cut a copy of more than one page at a page
+ * boundary (a copy that fits one page goes in whole). */
 #include "pkgzip.h"
 
 #include <dlfcn.h>

@@ -14,7 +14,8 @@
  * its directory allows.
  *
  * The archive on disk is complete at every moment, for readers that take
- * no lock and after a process killed at any point: it holds its earlier
+ * no lock and after a process killed at any point (but inside the one
+ * write that may cut it, pkgzip.cpp says which): it holds its earlier
  * entries until finalizing commits the new one. An addition that fails, or
  * is never finalized, leaves the archive byte for byte as it was. A new
  * archive appears complete (as an empty archive) before its first entry is
