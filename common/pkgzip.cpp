@@ -200,8 +200,8 @@ static int is_utf8_beyond_ascii(const unsigned char *s, size_t n) {
 static void release(PkgZip *z) {
   if (z->hasFd)
     close(z->fd);
-  free(z->old);
-  free(z->rec);
+  free(z->dir);
+  free(z->tail);
   memset(z, 0, sizeof *z);
 }
 
@@ -245,19 +245,13 @@ static int check_directory(const unsigned char *d, size_t size, uint64_t declare
   return ok;
 }
 
-/* Reads the directory of the archive open in z, keeping every byte from it
- * to the end of the file. Only a single-disk archive whose directory ends
- * where its end records begin, and whose end record (with its comment) ends
- * the file, is taken: anything else is left alone rather than guessed at.
- * An empty file is an empty archive: one that was being made when its
- * maker was stopped. */
-static int load_archive(PkgZip *z) {
-  struct stat st;
-  if (fstat(z->fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return 0;
-  uint64_t size = z->size = (uint64_t)st.st_size;
-  if (size == 0)
-    return (z->old = (unsigned char *)malloc(1)) != NULL;
+/* Finds the central directory of the archive of size bytes open in z, from
+ * its end records: where it begins, its size and the count the records
+ * give. Only a single-disk archive whose directory ends where its end
+ * records begin, and whose end record (with its comment) ends the file, is
+ * taken: anything else is left alone rather than guessed at. */
+static int find_directory(PkgZip *z, uint64_t size, uint64_t *dirAtOut, uint64_t *dirSizeOut,
+                          uint64_t *declaredOut, int *zip64Out) {
   if (size < END_LEN)
     return 0;
   size_t tail = size < MAX16 + END_LEN ? (size_t)size : MAX16 + END_LEN;
@@ -300,15 +294,35 @@ static int load_archive(PkgZip *z) {
       dirEnd = recAt;
     }
   }
-  if (!ok || dirAt > dirEnd || dirEnd - dirAt != dirSize || size - dirAt > (uint64_t)SIZE_MAX - 1)
+  *dirAtOut = dirAt;
+  *dirSizeOut = dirSize;
+  *declaredOut = declared;
+  *zip64Out = zip64;
+  return ok && dirAt <= dirEnd && dirEnd - dirAt == dirSize && size - dirAt <= (uint64_t)SIZE_MAX - 1;
+}
+
+/* Reads the directory of the archive open in z, and keeps every byte from
+ * it to the end of the file. An empty file is an empty archive: one that
+ * was being made when its maker was stopped. */
+static int load_archive(PkgZip *z) {
+  struct stat st;
+  if (fstat(z->fd, &st) != 0 || !S_ISREG(st.st_mode))
     return 0;
-  z->oldLen = (size_t)(size - dirAt);
-  z->old = (unsigned char *)malloc(z->oldLen);
-  if (z->old == NULL || !read_at(z->fd, z->old, z->oldLen, dirAt))
+  uint64_t size = z->size = (uint64_t)st.st_size;
+  uint64_t dirAt = 0, dirSize = 0, declared = 0;
+  int zip64 = 0;
+  if (size > 0 && !find_directory(z, size, &dirAt, &dirSize, &declared, &zip64))
     return 0;
-  z->dirSize = (size_t)dirSize;
   z->dirAt = dirAt;
-  return check_directory(z->old, z->dirSize, declared, zip64, &z->entries);
+  z->dirSize = (size_t)dirSize;
+  z->tailLen = (size_t)(size - dirAt - dirSize);
+  /* With room for a record whose name and comment fit a page, so that an
+   * addition seldom moves the directory in memory. */
+  z->dir = (unsigned char *)malloc(z->dirSize + DIR_LEN + ZIP64_DIR_MAX + 4096 + ENDS_MAX + z->commentLen);
+  z->tail = (unsigned char *)malloc(z->tailLen + 1);
+  return z->dir != NULL && z->tail != NULL && read_at(z->fd, z->dir, z->dirSize, dirAt) &&
+         read_at(z->fd, z->tail, z->tailLen, dirAt + dirSize) &&
+         check_directory(z->dir, z->dirSize, declared, zip64, &z->entries);
 }
 
 extern "C" int pkgzip_readerInitFile(PkgZip *z, const char *path) {
@@ -410,20 +424,10 @@ static void dos_time(time_t t, uint32_t *dtime, uint32_t *ddate) {
   *ddate = (uint32_t)((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
 
-/* The central directory (with the new entry's record when withRecord) and
- * its end records, as they read when written at offset at; malloc'd, its
- * length in *len. */
-static unsigned char *directory_image(const PkgZip *z, int withRecord, uint64_t at, size_t *len) {
-  size_t dirSize = z->dirSize + (withRecord ? z->recLen : 0);
-  uint64_t entries = z->entries + (withRecord ? 1 : 0);
-  unsigned char *img = (unsigned char *)malloc(dirSize + ENDS_MAX + z->commentLen);
-  if (img == NULL)
-    return NULL;
-  memcpy(img, z->old, z->dirSize);
-  if (withRecord)
-    memcpy(img + z->dirSize, z->rec, z->recLen);
-  unsigned char *p = img + dirSize;
-  uint64_t dirEnd = at + dirSize;
+/* Writes at p the end records of a directory of dirSize bytes and entries
+ * records at offset at, with the archive's comment: their length. */
+static size_t end_records(const PkgZip *z, unsigned char *p, uint64_t entries, size_t dirSize, uint64_t at) {
+  unsigned char *start = p;
   if (entries >= MAX16 || dirSize >= MAX32 || at >= MAX32) {
     put32(p, SIG_END64);
     put64(p + 4, END64_LEN - 12);
@@ -438,7 +442,7 @@ static unsigned char *directory_image(const PkgZip *z, int withRecord, uint64_t 
     p += END64_LEN;
     put32(p, SIG_LOC64);
     put32(p + 4, 0);
-    put64(p + 8, dirEnd);
+    put64(p + 8, at + dirSize);
     put32(p + 16, 1);
     p += LOC64_LEN;
   }
@@ -451,9 +455,22 @@ static unsigned char *directory_image(const PkgZip *z, int withRecord, uint64_t 
   put32(p + 12, cut32(dirSize));
   put32(p + 16, cut32(at));
   put16(p + 20, z->commentLen);
-  memcpy(p + END_LEN, z->old + z->oldLen - z->commentLen, z->commentLen);
-  *len = (size_t)(p + END_LEN + z->commentLen - img);
-  return img;
+  memcpy(p + END_LEN, z->tail + z->tailLen - z->commentLen, z->commentLen);
+  return (size_t)(p + END_LEN + z->commentLen - start);
+}
+
+/* The archive's bytes from offset from on (n of them, at or after the
+ * directory) as they were when the session began. */
+static void old_bytes(const PkgZip *z, unsigned char *to, uint64_t from, size_t n) {
+  size_t at = (size_t)(from - z->dirAt);
+  if (at < z->dirSize) {
+    size_t k = n < z->dirSize - at ? n : z->dirSize - at;
+    memcpy(to, z->dir + at, k);
+    to += k;
+    at += k;
+    n -= k;
+  }
+  memcpy(to, z->tail + (at - z->dirSize), n);
 }
 
 /* Puts the archive back as it was when the session began: the directory and
@@ -462,26 +479,25 @@ static unsigned char *directory_image(const PkgZip *z, int withRecord, uint64_t 
  * leaves the archive readable. */
 static int put_back(PkgZip *z) {
   z->mode = PZ_SPENT;
-  return write_at(z->fd, z->old, z->oldLen, z->dirAt) && cut_at(z->fd, z->size);
+  return write_at(z->fd, z->dir, z->dirSize, z->dirAt) &&
+         write_at(z->fd, z->tail, z->tailLen, z->dirAt + z->dirSize) && cut_at(z->fd, z->size);
 }
 
 /* Step 1: the copy of the directory at or after reach, on a page boundary,
- * so that a directory that fits one page appears in one piece. Nothing is
- * written when the file may not grow that far. */
+ * in one write, so that a directory that fits one page appears in one
+ * piece. Nothing is written when the file may not grow that far. */
 static int place_copy(PkgZip *z, uint64_t reach) {
   uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
   uint64_t at = reach > z->size ? reach : z->size;
   at = (at + page - 1) / page * page;
-  size_t len = 0;
-  unsigned char *img = directory_image(z, 0, at, &len);
-  int ok = img != NULL && may_grow_to(at + len);
-  if (ok && !write_at(z->fd, img, len, at)) {
-    /* Whatever part of the copy was written lies beyond the old end. */
-    cut_at(z->fd, z->size);
-    ok = 0;
-  }
-  free(img);
-  return ok;
+  size_t len = z->dirSize + end_records(z, z->dir + z->dirSize, z->entries, z->dirSize, at);
+  if (!may_grow_to(at + len))
+    return 0;
+  if (write_at(z->fd, z->dir, len, at))
+    return 1;
+  /* Whatever part of the copy was written lies beyond the old end. */
+  cut_at(z->fd, z->size);
+  return 0;
 }
 
 /* Step 2's data: the first size bytes of the open file, deflated into the
@@ -508,7 +524,7 @@ static int deflate_file(PkgZip *z, z_stream *s, int in, int self, uint64_t size,
     }
     if (self && total + (uint64_t)n > z->dirAt) {
       uint64_t from = total > z->dirAt ? total : z->dirAt;
-      memcpy(inBuf + (from - total), z->old + (from - z->dirAt), (size_t)(total + (uint64_t)n - from));
+      old_bytes(z, inBuf + (from - total), from, (size_t)(total + (uint64_t)n - from));
     }
     total += (uint64_t)n;
     sum = zl.crc32(sum, inBuf, (uInt)n);
@@ -560,10 +576,14 @@ static int add_entry(PkgZip *z, int in, const struct stat *st, const char *name,
   uint64_t dataAt = at + headerLen;
   size_t recMax = DIR_LEN + nameLen + ZIP64_DIR_MAX + commentLen;
   unsigned char *local = (unsigned char *)malloc(headerLen);
-  z->rec = (unsigned char *)malloc(recMax);
+  /* Room after the directory for the record and the end records: the room
+   * made when it was read unless the name and comment are long. */
+  unsigned char *dir = (unsigned char *)realloc(z->dir, z->dirSize + recMax + ENDS_MAX + z->commentLen);
+  if (dir != NULL)
+    z->dir = dir;
   uint32_t crc = 0;
   uint64_t usize = 0, csize = 0;
-  int placed = local != NULL && z->rec != NULL &&
+  int placed = local != NULL && dir != NULL &&
                place_copy(z, dataAt + bound + z->dirSize + recMax + ENDS_MAX + z->commentLen);
   int ok = placed && deflate_file(z, &s, in, isSelf, size, dataAt, bound, &crc, &usize, &csize);
   zl.deflateEnd(&s);
@@ -605,7 +625,7 @@ static int add_entry(PkgZip *z, int in, const struct stat *st, const char *name,
   uint32_t dirExtra = (wide || wideAt) ? 4u + (wide ? 16u : 0u) + (wideAt ? 8u : 0u) : 0u;
   if (wideAt)
     version = 45;
-  unsigned char *r = z->rec;
+  unsigned char *r = z->dir + z->dirSize;
   put32(r, SIG_DIR);
   put16(r + 4, 3u << 8 | version); /* made on Unix */
   put16(r + 6, version);
@@ -672,11 +692,9 @@ extern "C" int pkgzip_writerFinalize(PkgZip *z) {
   }
   if (z->mode != PZ_ADDED)
     return 0;
-  size_t len = 0;
-  unsigned char *img = directory_image(z, 1, z->next, &len);
-  int ok = img != NULL && write_at(z->fd, img, len, z->next) && cut_at(z->fd, z->next + len);
-  free(img);
-  if (!ok) {
+  size_t len = z->dirSize + z->recLen;
+  len += end_records(z, z->dir + len, z->entries + 1, len, z->next);
+  if (!write_at(z->fd, z->dir, len, z->next) || !cut_at(z->fd, z->next + len)) {
     put_back(z);
     return 0;
   }

@@ -46,14 +46,16 @@ typedef struct PkgZip {
   uint64_t size;    /* the archive's size when the session began */
   uint64_t entries; /* entries in its central directory */
   uint64_t dirAt;   /* where the directory begins: the new entry goes there */
-  /* Every byte from dirAt to the end: the directory (dirSize bytes), the
-   * end records and, last, the archive's comment (commentLen bytes). */
-  unsigned char *old;
-  size_t oldLen;
+  /* The directory (dirSize bytes), with room after it for the new entry's
+   * record (recLen bytes) and the end records. */
+  unsigned char *dir;
   size_t dirSize;
-  uint16_t commentLen;
-  unsigned char *rec; /* the new entry's directory record */
   size_t recLen;
+  /* What followed the directory: its end records and, last, the archive's
+   * comment (commentLen bytes). */
+  unsigned char *tail;
+  size_t tailLen;
+  uint16_t commentLen;
   uint64_t next; /* the end of the new entry */
 } PkgZip;
 
