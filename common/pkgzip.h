@@ -2,18 +2,24 @@
  *
  * A session over one archive runs in steps: open it (an existing archive as
  * a reader, then turned into a writer; a new one as a writer at once), add
- * files, finalize, end. Each step returns 1 on success and 0 on failure, and
- * a step that follows a failed one fails too, so that every step can be
+ * a file, finalize, end. Each step returns 1 on success and 0 on failure,
+ * and a step that follows a failed one fails too, so that every step can be
  * reported on its own. A failed opening leaves nothing to end.
  *
- * New entries are written where the central directory began; finalizing
- * writes the directory anew after them (with the archive's own comment), so
- * an addition costs the added file plus the central directory, and the
- * archive is complete on disk after every session. Nothing is ever copied
- * to another file: an archive reached through a symbolic link is extended
- * at its target, and a writable archive is extended whatever its directory
- * allows. A new archive appears complete (as an empty archive) before its
- * first entry is added.
+ * The new entry is written where the central directory began; finalizing
+ * writes the directory anew after it (with the archive's own comment), so
+ * an addition costs the added file plus the central directory. Nothing is
+ * ever copied to another file: an archive reached through a symbolic link
+ * is extended at its target, and a writable archive is extended whatever
+ * its directory allows.
+ *
+ * The archive on disk is complete at every moment, for readers that take
+ * no lock and after a process killed at any point (but inside the one
+ * write that may cut it, pkgzip.cpp says which): it holds its earlier
+ * entries until finalizing commits the new one. An addition that fails, or
+ * is never finalized, leaves the archive byte for byte as it was. A new
+ * archive appears complete (as an empty archive) before its first entry is
+ * added; an empty file is taken as an empty archive.
  *
  * The archive is locked (flock, exclusive) from its opening to the end of
  * the session, so processes that share one archive add their files one
@@ -33,17 +39,24 @@ QZ_BEGIN_DECLS
 
 /* One session. Starts zero-filled; the fields are the module's own. */
 typedef struct PkgZip {
-  int mode;               /* not open, reading, writing, finalized */
-  int fd;                 /* the archive, when hasFd is set */
-  int hasFd;              /* fd is open and locked */
-  int writable;           /* fd may be written */
-  uint64_t entries;       /* entries in the central directory */
-  uint64_t next;          /* where the next entry goes: the end of the entries */
-  unsigned char *dir;     /* the central directory */
-  size_t dirSize;         /* its size */
-  size_t dirCap;          /* bytes allocated for it */
-  unsigned char *comment; /* the archive's comment */
+  int mode;         /* not open, reading, writing, added, spent, finalized */
+  int fd;           /* the archive, when hasFd is set */
+  int hasFd;        /* fd is open and locked */
+  int writable;     /* fd may be written */
+  uint64_t size;    /* the archive's size when the session began */
+  uint64_t entries; /* entries in its central directory */
+  uint64_t dirAt;   /* where the directory begins: the new entry goes there */
+  /* The directory (dirSize bytes), with room after it for the new entry's
+   * record (recLen bytes) and the end records. */
+  unsigned char *dir;
+  size_t dirSize;
+  size_t recLen;
+  /* What followed the directory: its end records and, last, the archive's
+   * comment (commentLen bytes). */
+  unsigned char *tail;
+  size_t tailLen;
   uint16_t commentLen;
+  uint64_t next; /* the end of the new entry */
 } PkgZip;
 
 /* Opens the existing archive path for reading: 0 when it cannot be opened,
@@ -56,11 +69,12 @@ int pkgzip_writerInitFromReader(PkgZip *z);
  * path in the meantime is extended instead. */
 int pkgzip_writerInitFile(PkgZip *z, const char *path);
 /* Adds the regular file as entry name, deflated at level (0 to 9), with the
- * given entry comment (commentLen bytes; NULL for none). On failure the
- * archive keeps only its earlier entries. */
+ * given entry comment (commentLen bytes; NULL for none): the bytes the file
+ * holds when the addition begins. One file per session. */
 int pkgzip_writerAddFile(PkgZip *z, const char *name, const char *file, const char *comment,
                          uint16_t commentLen, int level);
-/* Writes the central directory after the last entry. */
+/* Writes the central directory after the new entry and commits it; with no
+ * entry added, leaves the archive as it is. */
 int pkgzip_writerFinalize(PkgZip *z);
 /* Unlocks and closes the archive and frees the session: 0 when it was never
  * turned into a writer or could not be closed. */

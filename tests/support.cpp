@@ -100,7 +100,12 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opt) {
   RunResult r;
   time_t start = time(nullptr);
   for (;;) {
-    pid_t w = waitpid(pid, &r.raw, WNOHANG);
+    pid_t w = waitpid(pid, &r.raw, WNOHANG | (opt.on_stop ? WUNTRACED : 0));
+    if (w == pid && WIFSTOPPED(r.raw)) {
+      opt.on_stop();
+      kill(pid, SIGCONT);
+      continue;
+    }
     if (w == pid)
       break;
     if (w < 0)

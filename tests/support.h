@@ -32,6 +32,9 @@ struct RunOptions {
   std::vector<std::string> unset_env;       // names removed
   const std::string *stdin_data = nullptr;  // NULL: /dev/null
   int timeout_seconds = 60;                 // SIGKILL after this long
+  // Called each time the program stops itself (SIGSTOP); it goes on when
+  // the call returns.
+  std::function<void()> on_stop;
 };
 
 // Runs argv[0] (a path) with argv, waits, returns status and output.
