@@ -405,6 +405,9 @@ TEST_F(Exe, NoInputFiles) {
     int c = cmdline_spawn(empty, CMDLINE_CMDFILE_BY_LENGTH, 1);
     for (const auto &l : lines_seen)
       fputs(l.c_str(), stderr);
+    // The death test's child leaves through _exit, past the fixture's
+    // destructor: its own directory goes here.
+    qzt::remove_tree(dir_.path());
     _exit(a == 1 && b == 1 && c == 1 ? 0 : 9);
   };
   EXPECT_EXIT(lines(), testing::ExitedWithCode(0),
