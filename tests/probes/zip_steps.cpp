@@ -78,6 +78,14 @@ bool act(const std::string &action) {
   return action == "fail";
 }
 
+// Numbers and logs a step on fd: its planned action.
+std::string begin_step(int fd, const char *kind, long long at, long long n) {
+  long k = 0;
+  std::string a = next_step(fd, &k);
+  note(k, kind, fd, at, n);
+  return a;
+}
+
 std::string warnings;
 
 int keep_warning(const char *line) {
@@ -92,9 +100,7 @@ ssize_t real_pwrite(int fd, const void *buf, size_t n, off_t at) {
 }  // namespace
 
 extern "C" ssize_t read(int fd, void *buf, size_t n) {
-  long k = 0;
-  std::string a = next_step(fd, &k);
-  note(k, "read", fd, -1, (long long)n);
+  std::string a = begin_step(fd, "read", -1, (long long)n);
   if (act(a)) {
     errno = EIO;
     return -1;
@@ -103,9 +109,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t n) {
 }
 
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at) {
-  long k = 0;
-  std::string a = next_step(fd, &k);
-  note(k, "pread", fd, (long long)at, (long long)n);
+  std::string a = begin_step(fd, "pread", (long long)at, (long long)n);
   if (act(a)) {
     errno = EIO;
     return -1;
@@ -114,9 +118,7 @@ extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at) {
 }
 
 extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
-  long k = 0;
-  std::string a = next_step(fd, &k);
-  note(k, "pwrite", fd, (long long)at, (long long)n);
+  std::string a = begin_step(fd, "pwrite", (long long)at, (long long)n);
   long page = sysconf(_SC_PAGESIZE);
   off_t cut = (at + (off_t)n / 2 + page) / page * page;
   if ((a == "stop/2" || a == "kill/2") && cut < at + (off_t)n) {
@@ -135,9 +137,7 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
 }
 
 extern "C" int ftruncate(int fd, off_t size) noexcept {
-  long k = 0;
-  std::string a = next_step(fd, &k);
-  note(k, "truncate", fd, -1, (long long)size);
+  std::string a = begin_step(fd, "truncate", -1, (long long)size);
   if (act(a)) {
     errno = EIO;
     return -1;
@@ -146,9 +146,7 @@ extern "C" int ftruncate(int fd, off_t size) noexcept {
 }
 
 extern "C" int flock(int fd, int operation) noexcept {
-  long k = 0;
-  std::string a = next_step(fd, &k);
-  note(k, "flock", fd, -1, operation);
+  std::string a = begin_step(fd, "flock", -1, operation);
   if (act(a)) {
     errno = EIO;
     return -1;
